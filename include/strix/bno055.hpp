@@ -1,0 +1,337 @@
+// strix: Linux driver library for the Bosch Sensortec BNO055 nine-axis
+// orientation sensor.
+//
+// Thread safety. One BNO055 object may be used from several threads at once:
+// every register transfer takes the object's bus mutex for that transfer
+// only, so readings, configuration and calibration calls from different
+// threads (and from the object's reader threads) interleave transfer by
+// transfer. Multi-step sequences (begin, the Config-mode switches, the
+// calibration block transfers) are not atomic with respect to other threads.
+// Rules for callers:
+//  - a logger must never call back into the same BNO055 object: it can run
+//    while the bus mutex is held, which is not recursive;
+//  - install the logger before readers start or other threads use the object;
+//  - a reader callback must not stop its own reader (the stop is refused with
+//    an error line), and a thread must not stop a reader while holding a lock
+//    that the callback needs;
+//  - start and stop of one reader come from one controlling thread at a time;
+//  - an object must not be moved while any of its readers runs.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#if defined(STRIX_BUILDING_LIBRARY)
+#define STRIX_API __attribute__((visibility("default")))
+#else
+#define STRIX_API
+#endif
+
+namespace strix {
+
+// ---------------------------------------------------------------------------
+// Value records
+// ---------------------------------------------------------------------------
+
+struct Vector3 {
+    float x = 0.0f;
+    float y = 0.0f;
+    float z = 0.0f;
+};
+
+struct Quaternion {
+    float w = 1.0f;
+    float x = 0.0f;
+    float y = 0.0f;
+    float z = 0.0f;
+};
+
+struct STRIX_API CalibrationStatus {
+    uint8_t sys = 0;
+    uint8_t gyro = 0;
+    uint8_t accel = 0;
+    uint8_t mag = 0;
+
+    bool isFullyCalibrated() const;
+};
+
+struct Diagnostics {
+    uint32_t write_failures = 0;
+    uint32_t read_failures = 0;
+    uint32_t reconnect_attempts = 0;
+};
+
+// The chip's offset registers ACC_OFFSET_X_LSB (0x55) .. MAG_RADIUS_MSB (0x6A),
+// little-endian, in register order: the record is exactly those 22 bytes.
+struct Offsets {
+    int16_t accel_offset_x = 0;
+    int16_t accel_offset_y = 0;
+    int16_t accel_offset_z = 0;
+    int16_t mag_offset_x = 0;
+    int16_t mag_offset_y = 0;
+    int16_t mag_offset_z = 0;
+    int16_t gyro_offset_x = 0;
+    int16_t gyro_offset_y = 0;
+    int16_t gyro_offset_z = 0;
+    int16_t accel_radius = 0;
+    int16_t mag_radius = 0;
+};
+static_assert(sizeof(Offsets) == 22, "Offsets must be the 22-byte register block");
+
+using OffsetsBlock = std::array<uint8_t, 22>;
+
+// Exact byte copies between the record and the register block (the targets
+// are little-endian, as the chip's registers are).
+STRIX_API OffsetsBlock toBlock(const Offsets& offsets);
+STRIX_API Offsets fromBlock(const OffsetsBlock& block);
+
+// ---------------------------------------------------------------------------
+// Enums
+// ---------------------------------------------------------------------------
+
+enum class OpMode : uint8_t {
+    Config = 0x00,
+    AccOnly = 0x01,
+    MagOnly = 0x02,
+    GyroOnly = 0x03,
+    AccMag = 0x04,
+    AccGyro = 0x05,
+    MagGyro = 0x06,
+    AMG = 0x07,
+    IMUPlus = 0x08,
+    Compass = 0x09,
+    M4G = 0x0A,
+    NDOF_FMC_Off = 0x0B,
+    NDOF = 0x0C,
+};
+
+// Mounting placements P0..P7 of datasheet table 3-37; several share a value.
+enum class AxisMapConfig : uint8_t {
+    P0 = 0x21,
+    P1 = 0x24,
+    P2 = 0x24,
+    P3 = 0x21,
+    P4 = 0x24,
+    P5 = 0x21,
+    P6 = 0x21,
+    P7 = 0x24,
+};
+
+enum class AxisMapSign : uint8_t {
+    P0 = 0x04,
+    P1 = 0x00,
+    P2 = 0x06,
+    P3 = 0x02,
+    P4 = 0x03,
+    P5 = 0x01,
+    P6 = 0x07,
+    P7 = 0x05,
+};
+
+enum class LogLevel : uint8_t {
+    Info = 1,
+    Warning = 2,
+    Error = 3,
+};
+
+// ---------------------------------------------------------------------------
+// Errors and the caller-supplied bus
+// ---------------------------------------------------------------------------
+
+class STRIX_API IMUError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+    ~IMUError() override;
+};
+
+// A byte-level register bus supplied by the caller. The driver owns it, calls
+// it with its bus mutex held (except the first open of begin and the close of
+// the destructor) and wraps every call in its own retry and recovery policy.
+class STRIX_API Transport {
+public:
+    virtual ~Transport();
+    virtual bool open() = 0;
+    virtual void close() = 0;
+    virtual bool write8(uint8_t reg, uint8_t value) = 0;
+    virtual bool writeLen(uint8_t reg, const uint8_t* data, uint8_t len) = 0;
+    virtual bool read8(uint8_t reg, uint8_t& value) = 0;
+    virtual bool readLen(uint8_t reg, uint8_t* data, uint8_t len) = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Register map (datasheet names; page 0 unless noted)
+// ---------------------------------------------------------------------------
+
+namespace reg {
+constexpr uint8_t CHIP_ID = 0x00;
+constexpr uint8_t ACC_ID = 0x01;
+constexpr uint8_t MAG_ID = 0x02;
+constexpr uint8_t GYR_ID = 0x03;
+constexpr uint8_t PAGE_ID = 0x07;  // both pages
+constexpr uint8_t ACC_DATA_X_LSB = 0x08;
+constexpr uint8_t MAG_DATA_X_LSB = 0x0E;
+constexpr uint8_t GYR_DATA_X_LSB = 0x14;
+constexpr uint8_t EUL_HEADING_LSB = 0x1A;
+constexpr uint8_t QUA_DATA_W_LSB = 0x20;
+constexpr uint8_t LIA_DATA_X_LSB = 0x28;
+constexpr uint8_t GRV_DATA_X_LSB = 0x2E;
+constexpr uint8_t TEMP = 0x34;
+constexpr uint8_t CALIB_STAT = 0x35;
+constexpr uint8_t UNIT_SEL = 0x3B;
+constexpr uint8_t OPR_MODE = 0x3D;
+constexpr uint8_t PWR_MODE = 0x3E;
+constexpr uint8_t SYS_TRIGGER = 0x3F;
+constexpr uint8_t AXIS_MAP_CONFIG = 0x41;
+constexpr uint8_t AXIS_MAP_SIGN = 0x42;
+constexpr uint8_t ACC_OFFSET_X_LSB = 0x55;
+constexpr uint8_t MAG_RADIUS_MSB = 0x6A;
+// page 1
+constexpr uint8_t ACC_CONFIG = 0x08;
+constexpr uint8_t MAG_CONFIG = 0x09;
+constexpr uint8_t GYR_CONFIG_0 = 0x0A;
+constexpr uint8_t GYR_CONFIG_1 = 0x0B;
+}  // namespace reg
+
+namespace val {
+constexpr uint8_t CHIP_ID_BNO055 = 0xA0;
+constexpr uint8_t PAGE_0 = 0x00;
+constexpr uint8_t PAGE_1 = 0x01;
+constexpr uint8_t PWR_NORMAL = 0x00;
+constexpr uint8_t PWR_SUSPEND = 0x02;
+constexpr uint8_t SYS_RST = 0x20;      // SYS_TRIGGER RST_SYS
+constexpr uint8_t SYS_CLK_EXT = 0x80;  // SYS_TRIGGER CLK_SEL
+constexpr uint8_t SYS_NONE = 0x00;
+constexpr uint8_t UNIT_SEL_DEFAULT = 0x00;
+constexpr uint8_t ACC_CONFIG_AMG = 0x1D;    // normal power, 1000 Hz, +-4 g
+constexpr uint8_t GYR_CONFIG_0_AMG = 0x00;  // 2000 dps, 523 Hz
+constexpr uint8_t GYR_CONFIG_1_AMG = 0x00;  // normal power
+constexpr uint8_t OFFSETS_LEN = 22;
+constexpr uint8_t ALL_DATA_LEN = 45;
+constexpr uint8_t RAW_DATA_LEN = 18;
+}  // namespace val
+
+// ---------------------------------------------------------------------------
+// The sensor
+// ---------------------------------------------------------------------------
+
+class STRIX_API BNO055 {
+public:
+    struct RawSensorData {
+        Vector3 accel;
+        Vector3 mag;
+        Vector3 gyro;
+    };
+
+    struct AllData {
+        Vector3 accel;
+        Vector3 mag;
+        Vector3 gyro;
+        Vector3 euler;  // x roll, y pitch, z heading, radians
+        Vector3 linear_accel;
+        Vector3 gravity;
+        Quaternion quat;
+        int8_t temp = 0;
+    };
+
+    struct UARTConfig {
+        std::string device = "/dev/ttyUSB0";
+        int32_t baud = 115200;  // only 9600 selects another line speed
+        double timeout = 0.1;   // seconds, per wait for response bytes
+        bool low_latency = false;
+    };
+
+    using Logger = std::function<void(LogLevel, std::string_view)>;
+    using AllDataCallback = std::function<void(const AllData&)>;
+    using RawCallback = std::function<void(const RawSensorData&)>;
+
+    // Constructors never touch the bus; it opens on first use.
+    BNO055(uint8_t address, std::string_view device);
+    explicit BNO055(const UARTConfig& config);
+    explicit BNO055(std::unique_ptr<Transport> transport);
+    ~BNO055();
+    BNO055(BNO055&& other) noexcept;
+    BNO055& operator=(BNO055&& other) noexcept;
+    BNO055(const BNO055&) = delete;
+    BNO055& operator=(const BNO055&) = delete;
+
+    // Bring-up and configuration
+    bool begin(OpMode mode = OpMode::NDOF);
+    bool reset();
+    void setMode(OpMode mode);
+    OpMode getMode();
+    void enterSuspendMode();
+    void enterNormalMode();
+    void setAxisRemap(AxisMapConfig config);
+    void setAxisSign(AxisMapSign sign);
+    void setExtCrystalUse(bool use_xtal);
+
+    // Readings: throwing, optional and default forms
+    Vector3 getAccelerometer();
+    std::optional<Vector3> getAccelerometerNoexcept() noexcept;
+    Vector3 getAccelerometerOrDefault() noexcept;
+    Vector3 getMagnetometer();
+    std::optional<Vector3> getMagnetometerNoexcept() noexcept;
+    Vector3 getMagnetometerOrDefault() noexcept;
+    Vector3 getGyroscope();
+    std::optional<Vector3> getGyroscopeNoexcept() noexcept;
+    Vector3 getGyroscopeOrDefault() noexcept;
+    Vector3 getEulerAngles();
+    std::optional<Vector3> getEulerAnglesNoexcept() noexcept;
+    Vector3 getEulerAnglesOrDefault() noexcept;
+    Vector3 getLinearAcceleration();
+    std::optional<Vector3> getLinearAccelerationNoexcept() noexcept;
+    Vector3 getLinearAccelerationOrDefault() noexcept;
+    Vector3 getGravity();
+    std::optional<Vector3> getGravityNoexcept() noexcept;
+    Vector3 getGravityOrDefault() noexcept;
+    Quaternion getQuaternion();
+    std::optional<Quaternion> getQuaternionNoexcept() noexcept;
+    Quaternion getQuaternionOrDefault() noexcept;
+    int8_t getTemperature();
+    std::optional<int8_t> getTemperatureNoexcept() noexcept;
+    int8_t getTemperatureOrDefault() noexcept;
+    RawSensorData getRawSensorData();
+    std::optional<RawSensorData> getRawSensorDataNoexcept() noexcept;
+    std::optional<AllData> getAllDataNoexcept() noexcept;
+
+    // Calibration
+    CalibrationStatus getCalibrationStatus();
+    bool getSensorOffsets(OffsetsBlock& data);
+    bool getSensorOffsets(Offsets& offsets);
+    void setSensorOffsets(const OffsetsBlock& data);
+    void setSensorOffsets(const Offsets& offsets);
+    bool saveCalibrationFile(std::string_view filepath);
+    bool loadCalibrationFile(std::string_view filepath);
+    void enableAutoCalibration(std::string_view filepath);
+    void disableAutoCalibration();
+
+    // Background readers
+    bool startAsyncReading(double rate_hz, AllDataCallback callback);
+    void stopAsyncReading();
+    bool startRawAsyncReading(double rate_hz, RawCallback callback);
+    void stopRawAsyncReading();
+    bool startInterruptDrivenReading(int gpio_pin, RawCallback callback);
+    void stopInterruptDrivenReading();
+
+    // Logging and diagnostics
+    void setLogger(Logger logger);
+    Diagnostics getDiagnostics() const;
+
+    struct Impl;
+
+private:
+    friend struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Euler angles in degrees from a quaternion: x roll [-180, 180],
+// y pitch [-90, 90], z yaw [0, 360].
+STRIX_API Vector3 toEulerDegrees(const Quaternion& q);
+
+}  // namespace strix

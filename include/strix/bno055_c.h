@@ -1,0 +1,195 @@
+/* strix: C interface to the BNO055 driver.
+ *
+ * Plain functions over an opaque handle. Each function forwards to one
+ * operation of the C++ driver (strix::BNO055) and converts its result; units
+ * are the driver's: m/s^2, uT, rad/s, radians for Euler angles (x roll,
+ * y pitch, z heading), whole degrees Celsius for the temperature.
+ *
+ * Null handles: every function that takes a handle accepts NULL; it then does
+ * nothing and returns false or 0 (or nothing), without touching any
+ * out-parameter.
+ *
+ * Out-parameters: a function with an out-parameter returns false at once when
+ * that pointer is NULL, and writes it only when it returns true.
+ *
+ * Text arguments are NUL-terminated and copied by the driver when it keeps
+ * them, so they need not outlive the call.
+ *
+ * Errors: no C++ exception ever leaves these functions. Failures show as the
+ * result (false, 0 or NULL); the reason is logged by the driver on standard
+ * error, one line per message starting with "[strix::BNO055] ".
+ *
+ * Threads: a handle may be used from several threads as far as the driver
+ * allows; creating and destroying it must not overlap any other use of it.
+ * The interrupt callback runs on the driver's reader thread and must not call
+ * bno055_destroy() or bno055_stop_interrupt_driven_reading() on its own
+ * handle: both wait for that thread to end.
+ */
+#ifndef STRIX_BNO055_C_H
+#define STRIX_BNO055_C_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#if defined(STRIX_BUILDING_LIBRARY)
+#define STRIX_C_API __attribute__((visibility("default")))
+#else
+#define STRIX_C_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* One sensor. Callers only hold pointers to it. */
+typedef struct bno055_handle bno055_handle;
+
+/* Result records: the layout of the driver's own records. */
+typedef struct bno055_vector3 {
+    float x;
+    float y;
+    float z;
+} bno055_vector3;
+
+typedef struct bno055_quaternion {
+    float w;
+    float x;
+    float y;
+    float z;
+} bno055_quaternion;
+
+typedef struct bno055_raw_sensor_data {
+    bno055_vector3 accel;
+    bno055_vector3 mag;
+    bno055_vector3 gyro;
+} bno055_raw_sensor_data;
+
+/* Calibration levels, 0 (uncalibrated) to 3 (fully calibrated). */
+typedef struct bno055_calibration_status {
+    uint8_t sys;
+    uint8_t gyro;
+    uint8_t accel;
+    uint8_t mag;
+} bno055_calibration_status;
+
+/* Failure counters of the bus layer; they only grow. */
+typedef struct bno055_diagnostics {
+    uint32_t write_failures;
+    uint32_t read_failures;
+    uint32_t reconnect_attempts;
+} bno055_diagnostics;
+
+/* Operation modes (OPR_MODE values). Functions take them as int; only the
+ * low 8 bits are passed to the chip. */
+enum {
+    BNO055_OPMODE_CONFIG = 0x00,
+    BNO055_OPMODE_ACCONLY = 0x01,
+    BNO055_OPMODE_MAGONLY = 0x02,
+    BNO055_OPMODE_GYROONLY = 0x03,
+    BNO055_OPMODE_ACCMAG = 0x04,
+    BNO055_OPMODE_ACCGYRO = 0x05,
+    BNO055_OPMODE_MAGGYRO = 0x06,
+    BNO055_OPMODE_AMG = 0x07,
+    BNO055_OPMODE_IMUPLUS = 0x08,
+    BNO055_OPMODE_COMPASS = 0x09,
+    BNO055_OPMODE_M4G = 0x0A,
+    BNO055_OPMODE_NDOF_FMC_OFF = 0x0B,
+    BNO055_OPMODE_NDOF = 0x0C
+};
+
+/* Receives each reading of the interrupt reader. `data` is valid only during
+ * the call; `user_data` is the pointer given to the start function. */
+typedef void (*bno055_raw_callback)(const bno055_raw_sensor_data* data, void* user_data);
+
+/* --- Creation and destruction ------------------------------------------
+ * Neither create function opens anything; a wrong path shows in
+ * bno055_begin(). The caller owns the returned handle and frees it with
+ * bno055_destroy(). NULL when the object could not be created. */
+
+/* Sensor at 7-bit `address` on the I2C device `device` (NULL: "/dev/i2c-1"). */
+STRIX_C_API bno055_handle* bno055_create_i2c(uint8_t address, const char* device);
+
+/* Sensor on the serial device `device` (NULL: "/dev/ttyUSB0"). A `baud` of
+ * 9600 selects 9600 baud; any other value opens the line at 115200. Each wait
+ * for an answer times out after 0.1 s. */
+STRIX_C_API bno055_handle* bno055_create_uart(const char* device, int baud);
+
+/* Stops the interrupt reader, closes the bus and frees the handle. */
+STRIX_C_API void bno055_destroy(bno055_handle* handle);
+
+/* --- Bring-up and modes ------------------------------------------------- */
+
+/* Finds and resets the chip and switches it to `mode`. True on success. */
+STRIX_C_API bool bno055_begin(bno055_handle* handle, int mode);
+
+/* Runs the bring-up again with the last mode selected. True on success. */
+STRIX_C_API bool bno055_reset(bno055_handle* handle);
+
+STRIX_C_API void bno055_set_mode(bno055_handle* handle, int mode);
+
+/* The OPR_MODE register (0 to 255). 0 is also returned when the read fails,
+ * so 0 does not tell Config mode from a failure. */
+STRIX_C_API int bno055_get_mode(bno055_handle* handle);
+
+STRIX_C_API void bno055_set_ext_crystal_use(bno055_handle* handle, bool use_xtal);
+STRIX_C_API void bno055_enter_suspend_mode(bno055_handle* handle);
+
+/* Leaves suspend mode; the chip comes back in Config mode after
+ * bno055_enter_suspend_mode(), so resume measurements with bno055_set_mode(). */
+STRIX_C_API void bno055_enter_normal_mode(bno055_handle* handle);
+
+/* --- Readings: true when the value was read and stored ------------------ */
+
+STRIX_C_API bool bno055_get_accelerometer(bno055_handle* handle, bno055_vector3* out);
+STRIX_C_API bool bno055_get_magnetometer(bno055_handle* handle, bno055_vector3* out);
+STRIX_C_API bool bno055_get_gyroscope(bno055_handle* handle, bno055_vector3* out);
+STRIX_C_API bool bno055_get_euler_angles(bno055_handle* handle, bno055_vector3* out);
+STRIX_C_API bool bno055_get_linear_acceleration(bno055_handle* handle, bno055_vector3* out);
+STRIX_C_API bool bno055_get_gravity(bno055_handle* handle, bno055_vector3* out);
+STRIX_C_API bool bno055_get_quaternion(bno055_handle* handle, bno055_quaternion* out);
+STRIX_C_API bool bno055_get_temperature(bno055_handle* handle, int8_t* out);
+/* Accelerometer, magnetometer and gyroscope from one 18-byte transfer. */
+STRIX_C_API bool bno055_get_raw_sensor_data(bno055_handle* handle, bno055_raw_sensor_data* out);
+
+/* --- Calibration, diagnostics and files --------------------------------- */
+
+STRIX_C_API bool bno055_get_calibration_status(bno055_handle* handle,
+                                               bno055_calibration_status* out);
+/* True when all four levels are 3; false when any is lower or the read fails. */
+STRIX_C_API bool bno055_is_fully_calibrated(bno055_handle* handle);
+STRIX_C_API bool bno055_get_diagnostics(bno055_handle* handle, bno055_diagnostics* out);
+
+/* The chip's 22-byte calibration block to or from a file of exactly those
+ * bytes. False when either pointer is NULL or the transfer fails. */
+STRIX_C_API bool bno055_save_calibration_file(bno055_handle* handle, const char* filepath);
+STRIX_C_API bool bno055_load_calibration_file(bno055_handle* handle, const char* filepath);
+
+/* From now on every successful bno055_begin() loads `filepath`, and the file
+ * is saved once the chip reports full calibration. */
+STRIX_C_API void bno055_enable_auto_calibration(bno055_handle* handle, const char* filepath);
+STRIX_C_API void bno055_disable_auto_calibration(bno055_handle* handle);
+
+/* --- Interrupt-driven reader --------------------------------------------
+ * Watches the sysfs GPIO line `gpio_pin` and reads the raw sensors on each
+ * rising edge, calling `callback(data, user_data)` on the reader's thread.
+ * False when `callback` is NULL or the reader already runs (the running
+ * reader keeps its callback). A GPIO setup failure shows only as a driver
+ * log line. `callback` and `user_data` must stay valid until a later
+ * successful start replaces them or the handle is destroyed. */
+STRIX_C_API bool bno055_start_interrupt_driven_reading(bno055_handle* handle, int gpio_pin,
+                                                       bno055_raw_callback callback,
+                                                       void* user_data);
+/* Ends the callbacks and waits for the reader thread to finish. */
+STRIX_C_API void bno055_stop_interrupt_driven_reading(bno055_handle* handle);
+
+/* --- Conversion ----------------------------------------------------------- */
+
+/* Euler angles in degrees: x roll [-180, 180], y pitch [-90, 90],
+ * z yaw [0, 360]. NULL gives (0, 0, 0). */
+STRIX_C_API bno055_vector3 bno055_to_euler_degrees(const bno055_quaternion* q);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* STRIX_BNO055_C_H */

@@ -1,0 +1,182 @@
+// Private state of one BNO055 object and the bus primitives every other
+// source file of the driver goes through. Not installed.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "strix/bno055.hpp"
+
+namespace strix {
+
+namespace timing {
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+constexpr milliseconds MODE_TO_CONFIG{19};  // datasheet table 3-6
+constexpr milliseconds MODE_FROM_CONFIG{7};
+constexpr milliseconds AFTER_MODE_SET{20};
+constexpr milliseconds CONFIG_EXTRA{25};
+constexpr milliseconds RESET_WAIT{600};
+constexpr milliseconds BOOT_SETTLE{50};
+constexpr milliseconds POLL_STEP{10};
+constexpr milliseconds PAGE1_STEP{5};
+constexpr milliseconds RETRY_PAUSE{5};
+constexpr microseconds READLEN_BACKOFF_STEP{500};
+constexpr milliseconds RECONNECT_CLOSED{100};
+constexpr milliseconds RESTORE_STEP{10};
+constexpr milliseconds RESTORE_CONFIG{25};
+constexpr milliseconds RESTORE_MODE{30};
+constexpr milliseconds GPIO_EXPORT_SETTLE{100};
+constexpr milliseconds IRQ_POLL_TIMEOUT{100};
+constexpr milliseconds MOCK_IRQ_PERIOD{10};
+}  // namespace timing
+
+namespace retries {
+constexpr int READ_LEN = 5;
+constexpr int READ8 = 3;
+constexpr int WRITE8 = 3;
+constexpr int WRITE_LEN = 3;
+constexpr int DETECT = 1;
+constexpr int DETECT_ATTEMPTS = 100;
+constexpr int BOOT_ATTEMPTS = 50;
+}  // namespace retries
+
+constexpr int FD_CLOSED = -1;
+constexpr int FD_TRANSPORT = 999;  // marker: an injected transport is open
+constexpr uint8_t KIND_I2C = 0;
+constexpr uint8_t KIND_UART = 1;
+constexpr uint8_t MAX_RAW_WRITE = 31;
+
+// Sleeps at least `d`, resuming with the remaining time after a signal.
+void sleepFor(std::chrono::nanoseconds d);
+
+// The mode-switch pause after writing OPR_MODE = mode.
+std::chrono::milliseconds modeSwitchPause(OpMode mode);
+
+struct STRIX_API BNO055::Impl {
+    explicit Impl(std::unique_ptr<Transport> t = nullptr);
+    ~Impl();
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    // Fields, in the documented order.
+    uint8_t transport_kind = KIND_I2C;
+    UARTConfig uart;  // uart_device, uart_baud, uart_timeout, uart_low_latency
+    uint8_t i2c_address = 0;
+    std::string i2c_device;
+    int fd = FD_CLOSED;
+    mutable std::mutex bus_mutex;
+    Logger logger;
+    uint32_t write_failures = 0;
+    uint32_t read_failures = 0;
+    uint32_t reconnect_attempts = 0;
+    OpMode current_mode = OpMode::Config;
+    uint8_t axis_config = 0x24;
+    uint8_t axis_sign = 0x00;
+    bool use_ext_crystal = false;
+    uint8_t unit_sel = 0;
+    bool offsets_valid = false;
+    OffsetsBlock saved_offsets{};
+    std::unique_ptr<Transport> transport;
+    std::thread async_thread;
+    std::atomic<bool> async_running{false};
+    AllDataCallback async_callback;
+    double async_rate_hz = 50.0;
+    std::thread raw_thread;
+    std::atomic<bool> raw_running{false};
+    RawCallback raw_callback;
+    double raw_rate_hz = 100.0;
+    std::thread irq_thread;
+    std::atomic<bool> irq_running{false};
+    RawCallback irq_callback;
+    int irq_gpio_pin = -1;
+    std::string auto_calibration_path;
+    bool auto_calibration_enabled = false;
+    bool auto_calibration_saved = false;
+    // Guards the three auto-calibration fields: the AllData reader reads
+    // them while the caller may change them.
+    mutable std::mutex auto_calibration_mutex;
+
+    // Log sink: the installed logger, or one line on standard error.
+    void log(LogLevel level, std::string_view message) const;
+
+    // Bus primitives. The locked ones take bus_mutex per attempt; the raw
+    // ones and reconnect expect the caller to hold it.
+    bool open_i2c();
+    bool read8(uint8_t reg, uint8_t& value, int retries);
+    bool readLen(uint8_t reg, uint8_t* data, uint8_t count, int retries);
+    // The writes' outcome shows in write_failures and the log; the result is
+    // there for the few callers that must not report a failure as success.
+    bool write8(uint8_t reg, uint8_t value, int retries);
+    bool writeLen(uint8_t reg, const uint8_t* data, uint8_t count, int retries);
+    bool write8_raw(uint8_t reg, uint8_t value);
+    bool writeLen_raw(uint8_t reg, const uint8_t* data, uint8_t count);
+    bool reconnect();
+
+    // The system reset write. Over UART the chip resets without answering
+    // it, so there a fully sent frame is the success.
+    void writeSystemReset();
+    bool writeSystemReset_raw();
+
+    // One transfer attempt in the bus's form; bus must be open.
+    bool readAttempt(uint8_t reg, uint8_t* data, uint8_t count);
+    bool writeAttempt(uint8_t reg, const uint8_t* data, uint8_t count, bool expect_reply = true);
+    bool isOpen() const { return fd != FD_CLOSED; }
+    void closeBus();
+
+    // The recorded mode, read and written under bus_mutex because recovery
+    // (possibly on a reader thread) reads it under that lock.
+    OpMode recordedMode() const {
+        std::lock_guard<std::mutex> lock(bus_mutex);
+        return current_mode;
+    }
+    void setRecordedMode(OpMode mode) {
+        std::lock_guard<std::mutex> lock(bus_mutex);
+        current_mode = mode;
+    }
+
+    // The Config-mode pattern of the placement and crystal settings: record
+    // the new value, switch to Config, write, restore the previous mode.
+    template <typename Record, typename Writes>
+    void inConfigMode(BNO055& self, Record&& record, Writes&& writes);
+
+    // The offsets block transfers with their Config-mode window; the write
+    // returns whether the block reached the chip.
+    bool readOffsets(BNO055& self, OffsetsBlock& data);
+    bool writeOffsets(BNO055& self, const OffsetsBlock& data);
+
+    // Last step of a successful begin: load the calibration file when
+    // auto-calibration is on.
+    void loadCalibrationAtBringUp(BNO055& self);
+
+    // Stops the three readers in their fixed order.
+    void stopReaders();
+    // Stops and joins one reader (flag cleared, thread joined if joinable).
+    static void stopThread(std::atomic<bool>& running, std::thread& thread);
+
+    // Reader thread bodies; they reach everything through the BNO055.
+    static void asyncLoop(BNO055& self);
+    static void rawLoop(BNO055& self);
+    static void irqLoop(BNO055& self);
+    // One automatic-calibration check of the AllData reader.
+    static void autoCalibrationStep(BNO055& self);
+
+    static Impl& of(BNO055& s) { return *s.impl_; }
+
+private:
+    enum class Policy { Read8, Write8, WriteLen };
+    bool retryPolicy(Policy policy, uint8_t reg, uint8_t* data, uint8_t count, int retries,
+                     bool expect_reply = true);
+    bool openUart();
+    bool openI2cDevice();
+    bool uartRead(uint8_t reg, uint8_t* data, uint8_t count);
+    bool uartWrite(uint8_t reg, const uint8_t* data, uint8_t count, bool expect_reply);
+    bool uartCollect(uint8_t* buf, size_t count);
+};
+
+}  // namespace strix

@@ -1,0 +1,172 @@
+// Bring-up and configuration: begin, reset, modes, power modes, axis
+// placement and the crystal, with the pauses the chip needs between steps.
+#include <cstdio>
+
+#include "bno055_impl.hpp"
+
+namespace strix {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// One CHIP_ID poll as bring-up makes it: a single transfer with the usual
+// failure policy (and its recovery run) behind it.
+bool chipAnswers(BNO055::Impl& impl, uint8_t& id) {
+    return impl.read8(reg::CHIP_ID, id, retries::DETECT) && id == val::CHIP_ID_BNO055;
+}
+
+}  // namespace
+
+bool BNO055::begin(OpMode mode) {
+    Impl& d = *impl_;
+    // Bring-up opens the bus itself, without the lock; a transfer of another
+    // thread opens it on demand under the lock, hence the lock for the check.
+    {
+        std::lock_guard<std::mutex> lock(d.bus_mutex);
+        if (!d.open_i2c()) return false;
+    }
+
+    uint8_t id = 0;
+    bool found = false;
+    for (int i = 0; i < retries::DETECT_ATTEMPTS; ++i) {
+        if (chipAnswers(d, id)) {
+            found = true;
+            break;
+        }
+        sleepFor(timing::POLL_STEP);
+    }
+    if (!found) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02X", id);
+        d.log(LogLevel::Error, std::string("BNO055 not detected. Found ID: 0x") + hex);
+        return false;
+    }
+
+    d.setRecordedMode(OpMode::Config);
+    d.write8(reg::OPR_MODE, static_cast<uint8_t>(OpMode::Config), retries::WRITE8);
+    sleepFor(timing::MODE_TO_CONFIG);
+    d.writeSystemReset();
+    sleepFor(timing::RESET_WAIT);
+
+    bool booted = false;
+    for (int i = 0; i < retries::BOOT_ATTEMPTS; ++i) {
+        if (chipAnswers(d, id)) {
+            booted = true;
+            break;
+        }
+        sleepFor(timing::POLL_STEP);
+    }
+    if (!booted) {
+        d.log(LogLevel::Error, "BNO055 did not respond after software reset");
+        return false;
+    }
+
+    sleepFor(timing::BOOT_SETTLE);
+    d.write8(reg::PWR_MODE, val::PWR_NORMAL, retries::WRITE8);
+    sleepFor(timing::RESTORE_STEP);
+    d.write8(reg::PAGE_ID, val::PAGE_0, retries::WRITE8);
+    {
+        std::lock_guard<std::mutex> lock(d.bus_mutex);
+        d.unit_sel = val::UNIT_SEL_DEFAULT;
+    }
+    d.write8(reg::UNIT_SEL, val::UNIT_SEL_DEFAULT, retries::WRITE8);
+    sleepFor(timing::RESTORE_STEP);
+    d.write8(reg::SYS_TRIGGER, val::SYS_NONE, retries::WRITE8);
+    sleepFor(timing::RESTORE_STEP);
+
+    if (mode == OpMode::AMG) {
+        d.log(LogLevel::Info, "AMG mode: overclocking sub-sensors to maximum physical ODR.");
+        d.write8(reg::PAGE_ID, val::PAGE_1, retries::WRITE8);
+        sleepFor(timing::PAGE1_STEP);
+        d.write8(reg::ACC_CONFIG, val::ACC_CONFIG_AMG, retries::WRITE8);
+        sleepFor(timing::PAGE1_STEP);
+        d.write8(reg::GYR_CONFIG_0, val::GYR_CONFIG_0_AMG, retries::WRITE8);
+        sleepFor(timing::PAGE1_STEP);
+        d.write8(reg::GYR_CONFIG_1, val::GYR_CONFIG_1_AMG, retries::WRITE8);
+        sleepFor(timing::PAGE1_STEP);
+        d.write8(reg::PAGE_ID, val::PAGE_0, retries::WRITE8);
+        sleepFor(timing::RESTORE_STEP);
+    }
+
+    setMode(mode);
+    sleepFor(timing::AFTER_MODE_SET);
+
+    d.loadCalibrationAtBringUp(*this);
+    return true;
+}
+
+bool BNO055::reset() {
+    impl_->log(LogLevel::Info, "Performing hardware reset...");
+    return begin(impl_->recordedMode());
+}
+
+void BNO055::setMode(OpMode mode) {
+    impl_->setRecordedMode(mode);
+    impl_->write8(reg::OPR_MODE, static_cast<uint8_t>(mode), retries::WRITE8);
+    sleepFor(modeSwitchPause(mode));
+}
+
+OpMode BNO055::getMode() {
+    uint8_t value = 0;
+    if (!impl_->read8(reg::OPR_MODE, value, retries::READ8)) throw IMUError("Failed to get OPR_MODE");
+    return static_cast<OpMode>(value);
+}
+
+void BNO055::enterSuspendMode() {
+    impl_->setRecordedMode(OpMode::Config);
+    impl_->write8(reg::OPR_MODE, static_cast<uint8_t>(OpMode::Config), retries::WRITE8);
+    sleepFor(timing::MODE_TO_CONFIG);
+    sleepFor(timing::CONFIG_EXTRA);
+    impl_->write8(reg::PWR_MODE, val::PWR_SUSPEND, retries::WRITE8);
+    sleepFor(timing::RESTORE_STEP);
+}
+
+void BNO055::enterNormalMode() {
+    impl_->write8(reg::PWR_MODE, val::PWR_NORMAL, retries::WRITE8);
+    sleepFor(timing::RESTORE_STEP);
+    const OpMode mode = impl_->recordedMode();
+    impl_->write8(reg::OPR_MODE, static_cast<uint8_t>(mode), retries::WRITE8);
+    sleepFor(modeSwitchPause(mode));
+    sleepFor(timing::AFTER_MODE_SET);
+}
+
+template <typename Record, typename Writes>
+void BNO055::Impl::inConfigMode(BNO055& self, Record&& record, Writes&& writes) {
+    OpMode previous;
+    {
+        std::lock_guard<std::mutex> lock(bus_mutex);
+        previous = current_mode;
+        current_mode = OpMode::Config;
+        record();
+    }
+    write8(reg::OPR_MODE, static_cast<uint8_t>(OpMode::Config), retries::WRITE8);
+    sleepFor(timing::MODE_TO_CONFIG);
+    writes();
+    self.setMode(previous);
+}
+
+void BNO055::setAxisRemap(AxisMapConfig config) {
+    const auto value = static_cast<uint8_t>(config);
+    impl_->inConfigMode(
+        *this, [&] { impl_->axis_config = value; },
+        [&] { impl_->write8(reg::AXIS_MAP_CONFIG, value, retries::WRITE8); });
+}
+
+void BNO055::setAxisSign(AxisMapSign sign) {
+    const auto value = static_cast<uint8_t>(sign);
+    impl_->inConfigMode(
+        *this, [&] { impl_->axis_sign = value; },
+        [&] { impl_->write8(reg::AXIS_MAP_SIGN, value, retries::WRITE8); });
+}
+
+void BNO055::setExtCrystalUse(bool use_xtal) {
+    impl_->inConfigMode(
+        *this, [&] { impl_->use_ext_crystal = use_xtal; },
+        [&] {
+            impl_->write8(reg::PAGE_ID, val::PAGE_0, retries::WRITE8);
+            impl_->write8(reg::SYS_TRIGGER, use_xtal ? val::SYS_CLK_EXT : val::SYS_NONE, retries::WRITE8);
+        });
+}
+
+}  // namespace strix

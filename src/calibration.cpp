@@ -1,0 +1,222 @@
+// Calibration: levels, the 22-byte offsets block, the calibration file and
+// automatic loading and saving.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+
+#include "bno055_impl.hpp"
+
+namespace strix {
+
+namespace {
+
+// Writes all of `data`, resuming after short writes and signals.
+bool writeAll(int fd, const uint8_t* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Reads up to `size` bytes; returns how many arrived, or -1 on an error.
+ssize_t readUpTo(int fd, uint8_t* data, size_t size) {
+    size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::read(fd, data + got, size - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+enum class SaveResult { Ok, OpenFailed, WriteFailed };
+
+// Writes the block to a fresh file beside the target and renames it over the
+// target, so an interrupted save never leaves a truncated calibration file.
+// Where no file can be created in the directory, the target is written in
+// place instead.
+SaveResult writeCalibrationFile(const std::string& path, const OffsetsBlock& block) {
+    static std::atomic<unsigned> counter{0};
+    const std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) return SaveResult::OpenFailed;
+        const bool ok = writeAll(fd, block.data(), block.size());
+        return (::close(fd) == 0 && ok) ? SaveResult::Ok : SaveResult::WriteFailed;
+    }
+    bool ok = writeAll(fd, block.data(), block.size()) && ::fsync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return SaveResult::Ok;
+    ::unlink(tmp.c_str());
+    return SaveResult::WriteFailed;
+}
+
+}  // namespace
+
+CalibrationStatus BNO055::getCalibrationStatus() {
+    uint8_t value = 0;
+    if (!impl_->read8(reg::CALIB_STAT, value, retries::READ8)) throw IMUError("Failed to get calibration status");
+    CalibrationStatus status;
+    status.sys = static_cast<uint8_t>((value >> 6) & 0x03);
+    status.gyro = static_cast<uint8_t>((value >> 4) & 0x03);
+    status.accel = static_cast<uint8_t>((value >> 2) & 0x03);
+    status.mag = static_cast<uint8_t>(value & 0x03);
+    return status;
+}
+
+// The chip accepts the offsets block only in Config mode; the waits cover
+// the switch into it and let the fusion processor settle.
+bool BNO055::Impl::readOffsets(BNO055& self, OffsetsBlock& data) {
+    OpMode previous;
+    {
+        std::lock_guard<std::mutex> lock(bus_mutex);
+        previous = current_mode;
+        current_mode = OpMode::Config;
+    }
+    write8(reg::OPR_MODE, static_cast<uint8_t>(OpMode::Config), retries::WRITE8);
+    sleepFor(timing::MODE_TO_CONFIG);
+    sleepFor(timing::CONFIG_EXTRA);
+    const bool ok = readLen(reg::ACC_OFFSET_X_LSB, data.data(), val::OFFSETS_LEN, retries::READ_LEN);
+    self.setMode(previous);
+    if (!ok) return false;
+    std::lock_guard<std::mutex> lock(bus_mutex);
+    saved_offsets = data;
+    offsets_valid = true;
+    return true;
+}
+
+bool BNO055::Impl::writeOffsets(BNO055& self, const OffsetsBlock& data) {
+    OpMode previous;
+    {
+        // Recorded before anything is sent: a block whose write fails is
+        // still the one that recovery restores.
+        std::lock_guard<std::mutex> lock(bus_mutex);
+        saved_offsets = data;
+        offsets_valid = true;
+        previous = current_mode;
+        current_mode = OpMode::Config;
+    }
+    write8(reg::OPR_MODE, static_cast<uint8_t>(OpMode::Config), retries::WRITE8);
+    sleepFor(timing::MODE_TO_CONFIG);
+    sleepFor(timing::CONFIG_EXTRA);
+    const bool ok = writeLen(reg::ACC_OFFSET_X_LSB, data.data(), val::OFFSETS_LEN, retries::WRITE_LEN);
+    self.setMode(previous);
+    return ok;
+}
+
+bool BNO055::getSensorOffsets(OffsetsBlock& data) { return impl_->readOffsets(*this, data); }
+
+bool BNO055::getSensorOffsets(Offsets& offsets) {
+    OffsetsBlock block{};
+    if (!getSensorOffsets(block)) return false;
+    offsets = fromBlock(block);
+    return true;
+}
+
+void BNO055::setSensorOffsets(const OffsetsBlock& data) { impl_->writeOffsets(*this, data); }
+
+void BNO055::setSensorOffsets(const Offsets& offsets) { setSensorOffsets(toBlock(offsets)); }
+
+bool BNO055::saveCalibrationFile(std::string_view filepath) {
+    const std::string path(filepath);
+    OffsetsBlock block{};
+    if (!getSensorOffsets(block)) {
+        impl_->log(LogLevel::Warning, "Failed to retrieve offsets. Sensor might not be configured.");
+        return false;
+    }
+    switch (writeCalibrationFile(path, block)) {
+        case SaveResult::OpenFailed:
+            impl_->log(LogLevel::Error, "Failed to open calibration file for writing: " + path);
+            return false;
+        case SaveResult::WriteFailed:
+            impl_->log(LogLevel::Error, "Failed to write calibration file: " + path);
+            return false;
+        case SaveResult::Ok:
+            break;
+    }
+    impl_->log(LogLevel::Info, "Successfully saved calibration to: " + path);
+    return true;
+}
+
+bool BNO055::loadCalibrationFile(std::string_view filepath) {
+    const std::string path(filepath);
+    OffsetsBlock block{};
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        if (fd >= 0) ::close(fd);
+        impl_->log(LogLevel::Error, "Failed to open calibration file for reading: " + path);
+        return false;
+    }
+    const ssize_t got = readUpTo(fd, block.data(), block.size());
+    ::close(fd);
+    if (got != static_cast<ssize_t>(block.size())) {
+        impl_->log(LogLevel::Error, "Invalid calibration file size (expected 22 bytes): " + path);
+        return false;
+    }
+    if (!impl_->writeOffsets(*this, block)) {
+        // The block stays recorded, so a later recovery still restores it.
+        impl_->log(LogLevel::Error, "Failed to write calibration to the sensor from: " + path);
+        return false;
+    }
+    impl_->log(LogLevel::Info, "Successfully loaded calibration from: " + path);
+    return true;
+}
+
+void BNO055::enableAutoCalibration(std::string_view filepath) {
+    std::lock_guard<std::mutex> lock(impl_->auto_calibration_mutex);
+    impl_->auto_calibration_path = std::string(filepath);
+    impl_->auto_calibration_enabled = true;
+}
+
+void BNO055::disableAutoCalibration() {
+    std::lock_guard<std::mutex> lock(impl_->auto_calibration_mutex);
+    impl_->auto_calibration_enabled = false;
+}
+
+void BNO055::Impl::loadCalibrationAtBringUp(BNO055& self) {
+    std::string path;
+    {
+        std::lock_guard<std::mutex> lock(auto_calibration_mutex);
+        if (!auto_calibration_enabled) return;
+        auto_calibration_saved = false;
+        path = auto_calibration_path;
+    }
+    self.loadCalibrationFile(path);
+}
+
+void BNO055::Impl::autoCalibrationStep(BNO055& self) {
+    Impl& d = *self.impl_;
+    std::string path;
+    {
+        std::lock_guard<std::mutex> lock(d.auto_calibration_mutex);
+        if (!d.auto_calibration_enabled || d.auto_calibration_saved) return;
+        path = d.auto_calibration_path;
+    }
+    bool calibrated = false;
+    try {
+        calibrated = self.getCalibrationStatus().isFullyCalibrated();
+    } catch (const IMUError&) {
+        // The bus layer has logged the failure; try again next cycle.
+        return;
+    }
+    if (!calibrated) return;
+    d.log(LogLevel::Info, "Sensor fully calibrated. Auto-saving calibration offsets...");
+    if (self.saveCalibrationFile(path)) {
+        std::lock_guard<std::mutex> lock(d.auto_calibration_mutex);
+        d.auto_calibration_saved = true;
+    }
+}
+
+}  // namespace strix

@@ -1,0 +1,146 @@
+// Sensor readings: the data registers turned into physical values, single
+// blocks and the 18- and 45-byte bursts, and the quaternion-to-Euler helper.
+#include <cmath>
+#include <cstring>
+
+#include "bno055_impl.hpp"
+
+namespace strix {
+
+namespace {
+
+// Scales at UNIT_SEL 0, as single-precision constants; conversion is a
+// multiplication, never a division.
+constexpr float SCALE_ACCEL = 0.01f;                                  // 1 m/s^2 = 100 LSB
+constexpr float SCALE_MAG = 0.0625f;                                  // 1 uT = 16 LSB
+constexpr float SCALE_ANGLE = static_cast<float>(M_PI / 2880.0);      // 1/16 degree in radians
+constexpr float SCALE_QUAT = 1.0f / 16384.0f;                         // 1 = 2^14 LSB
+constexpr float PI_F = 3.14159265358979323846f;
+constexpr float HALF_PI_F = 1.57079632679489661923f;
+
+inline float component(const uint8_t* p, float scale) {
+    const auto raw = static_cast<int16_t>(static_cast<uint16_t>(p[0] | (p[1] << 8)));
+    return static_cast<float>(raw) * scale;
+}
+
+inline Vector3 vec(const uint8_t* p, float scale) {
+    return Vector3{component(p, scale), component(p + 2, scale), component(p + 4, scale)};
+}
+
+// The Euler block holds heading, roll, pitch; the result is x roll, y pitch,
+// z heading.
+inline Vector3 euler(const uint8_t* p) {
+    return Vector3{component(p + 2, SCALE_ANGLE), component(p + 4, SCALE_ANGLE), component(p, SCALE_ANGLE)};
+}
+
+inline Quaternion quat(const uint8_t* p) {
+    return Quaternion{component(p, SCALE_QUAT), component(p + 2, SCALE_QUAT), component(p + 4, SCALE_QUAT),
+                      component(p + 6, SCALE_QUAT)};
+}
+
+template <typename T, size_t N, typename Convert>
+std::optional<T> readBlock(BNO055::Impl& impl, uint8_t reg, Convert convert) noexcept {
+    uint8_t buf[N] = {};
+    if (!impl.readLen(reg, buf, N, retries::READ_LEN)) return std::nullopt;
+    return convert(buf);
+}
+
+template <typename T>
+T orThrow(std::optional<T> v, const char* message) {
+    if (!v) throw IMUError(message);
+    return *v;
+}
+
+}  // namespace
+
+bool CalibrationStatus::isFullyCalibrated() const { return sys == 3 && gyro == 3 && accel == 3 && mag == 3; }
+
+IMUError::~IMUError() = default;
+Transport::~Transport() = default;
+
+OffsetsBlock toBlock(const Offsets& offsets) {
+    OffsetsBlock block;
+    std::memcpy(block.data(), &offsets, block.size());
+    return block;
+}
+
+Offsets fromBlock(const OffsetsBlock& block) {
+    Offsets offsets;
+    std::memcpy(&offsets, block.data(), block.size());
+    return offsets;
+}
+
+#define STRIX_VECTOR_READING(Name, REG, CONVERT, MESSAGE)                                          \
+    std::optional<Vector3> BNO055::get##Name##Noexcept() noexcept {                                \
+        return readBlock<Vector3, 6>(*impl_, REG, [](const uint8_t* b) { return CONVERT; });       \
+    }                                                                                              \
+    Vector3 BNO055::get##Name() { return orThrow(get##Name##Noexcept(), MESSAGE); }                \
+    Vector3 BNO055::get##Name##OrDefault() noexcept { return get##Name##Noexcept().value_or(Vector3{}); }
+
+STRIX_VECTOR_READING(Accelerometer, reg::ACC_DATA_X_LSB, vec(b, SCALE_ACCEL), "Failed to read accelerometer data")
+STRIX_VECTOR_READING(Magnetometer, reg::MAG_DATA_X_LSB, vec(b, SCALE_MAG), "Failed to read magnetometer data")
+STRIX_VECTOR_READING(Gyroscope, reg::GYR_DATA_X_LSB, vec(b, SCALE_ANGLE), "Failed to read gyroscope data")
+STRIX_VECTOR_READING(EulerAngles, reg::EUL_HEADING_LSB, euler(b), "Failed to read euler angles")
+STRIX_VECTOR_READING(LinearAcceleration, reg::LIA_DATA_X_LSB, vec(b, SCALE_ACCEL),
+                     "Failed to read linear acceleration data")
+STRIX_VECTOR_READING(Gravity, reg::GRV_DATA_X_LSB, vec(b, SCALE_ACCEL), "Failed to read gravity data")
+
+#undef STRIX_VECTOR_READING
+
+std::optional<Quaternion> BNO055::getQuaternionNoexcept() noexcept {
+    return readBlock<Quaternion, 8>(*impl_, reg::QUA_DATA_W_LSB, [](const uint8_t* b) { return quat(b); });
+}
+
+Quaternion BNO055::getQuaternion() { return orThrow(getQuaternionNoexcept(), "Failed to read quaternion data"); }
+
+Quaternion BNO055::getQuaternionOrDefault() noexcept { return getQuaternionNoexcept().value_or(Quaternion{}); }
+
+std::optional<int8_t> BNO055::getTemperatureNoexcept() noexcept {
+    uint8_t value = 0;
+    if (!impl_->read8(reg::TEMP, value, retries::READ8)) return std::nullopt;
+    return static_cast<int8_t>(value);
+}
+
+int8_t BNO055::getTemperature() { return orThrow(getTemperatureNoexcept(), "Failed to get temperature"); }
+
+int8_t BNO055::getTemperatureOrDefault() noexcept { return getTemperatureNoexcept().value_or(int8_t{0}); }
+
+std::optional<BNO055::RawSensorData> BNO055::getRawSensorDataNoexcept() noexcept {
+    return readBlock<RawSensorData, val::RAW_DATA_LEN>(*impl_, reg::ACC_DATA_X_LSB, [](const uint8_t* b) {
+        return RawSensorData{vec(b, SCALE_ACCEL), vec(b + 6, SCALE_MAG), vec(b + 12, SCALE_ANGLE)};
+    });
+}
+
+BNO055::RawSensorData BNO055::getRawSensorData() {
+    return orThrow(getRawSensorDataNoexcept(), "Failed to burst-read raw sensor data");
+}
+
+std::optional<BNO055::AllData> BNO055::getAllDataNoexcept() noexcept {
+    return readBlock<AllData, val::ALL_DATA_LEN>(*impl_, reg::ACC_DATA_X_LSB, [](const uint8_t* b) {
+        AllData d;
+        d.accel = vec(b, SCALE_ACCEL);
+        d.mag = vec(b + 6, SCALE_MAG);
+        d.gyro = vec(b + 12, SCALE_ANGLE);
+        d.euler = euler(b + 18);
+        d.quat = quat(b + 24);
+        d.linear_accel = vec(b + 32, SCALE_ACCEL);
+        d.gravity = vec(b + 38, SCALE_ACCEL);
+        d.temp = static_cast<int8_t>(b[44]);
+        return d;
+    });
+}
+
+Vector3 toEulerDegrees(const Quaternion& q) {
+    const float w = q.w, x = q.x, y = q.y, z = q.z;
+    const float roll = std::atan2(2.0f * (w * x + y * z), 1.0f - 2.0f * (x * x + y * y));
+    const float s = 2.0f * (w * y - x * z);
+    // Clamp: rounding or a non-unit quaternion can push s beyond +-1.
+    const float pitch = std::fabs(s) >= 1.0f ? std::copysign(HALF_PI_F, s) : std::asin(s);
+    const float yaw = std::atan2(2.0f * (w * z + x * y), 1.0f - 2.0f * (y * y + z * z));
+    auto degrees = [](float rad) { return (rad * 180.0f) / PI_F; };
+    float yaw_deg = degrees(yaw);
+    if (yaw_deg < 0.0f) yaw_deg += 360.0f;
+    return Vector3{degrees(roll), degrees(pitch), yaw_deg};
+}
+
+}  // namespace strix
