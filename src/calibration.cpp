@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 #include "bno055_impl.hpp"
 
@@ -41,20 +42,33 @@ ssize_t readUpTo(int fd, uint8_t* data, size_t size) {
 
 enum class SaveResult { Ok, OpenFailed, WriteFailed };
 
+SaveResult writeInPlace(const std::string& path, const OffsetsBlock& block) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return SaveResult::OpenFailed;
+    const bool ok = writeAll(fd, block.data(), block.size());
+    return (::close(fd) == 0 && ok) ? SaveResult::Ok : SaveResult::WriteFailed;
+}
+
 // Writes the block to a fresh file beside the target and renames it over the
-// target, so an interrupted save never leaves a truncated calibration file.
-// Where no file can be created in the directory, the target is written in
-// place instead.
-SaveResult writeCalibrationFile(const std::string& path, const OffsetsBlock& block) {
+// target, so an interrupted or failed save never leaves the previous
+// calibration truncated. A symbolic link is followed, so the link survives.
+// Targets that are not regular files (devices, pipes) and directories where
+// no file can be created are written in place instead.
+SaveResult writeCalibrationFile(const std::string& requested, const OffsetsBlock& block) {
+    std::string path = requested;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+            path = resolved;
+            std::free(resolved);
+        }
+    }
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return writeInPlace(path, block);
+
     static std::atomic<unsigned> counter{0};
     const std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0) return SaveResult::OpenFailed;
-        const bool ok = writeAll(fd, block.data(), block.size());
-        return (::close(fd) == 0 && ok) ? SaveResult::Ok : SaveResult::WriteFailed;
-    }
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return writeInPlace(path, block);
     bool ok = writeAll(fd, block.data(), block.size()) && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return SaveResult::Ok;

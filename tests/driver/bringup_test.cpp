@@ -1,0 +1,252 @@
+// Bring-up and configuration: the register writes in order, the pauses
+// between them, detection failures and the recorded configuration.
+#include "bench.hpp"
+
+namespace strix::test {
+namespace {
+
+using std::chrono::nanoseconds;
+
+// A chip that has booted before the driver's 600 ms reset pause ends, so
+// bring-up runs without a recovery in the boot wait.
+sim::ChipBuilder quickBootChip() { return virtualChip().bootTime(500ms); }
+
+struct TimedWrite {
+    Write w;
+    nanoseconds at;
+};
+
+std::vector<TimedWrite> timedWrites(const std::vector<sim::Transaction>& log) {
+    std::vector<TimedWrite> out;
+    for (const auto& t : log)
+        if (t.kind == sim::Transaction::Kind::Write && t.ok && t.data.size() == 1)
+            out.push_back({{t.page, t.reg, t.data[0]}, t.time});
+    return out;
+}
+
+struct BeginCase {
+    const char* name;
+    OpMode mode;
+    std::vector<Write> writes;
+    std::vector<int> min_gaps_ms;  // between consecutive writes
+};
+
+class BeginSequence : public ::testing::TestWithParam<BeginCase> {};
+
+TEST_P(BeginSequence, WritesInOrderWithTheChipsPauses) {
+    const BeginCase& c = GetParam();
+    Bench b(quickBootChip());
+    tc::FastSleep fast;
+    ASSERT_TRUE(b.imu->begin(c.mode));
+    const auto writes = timedWrites(b.chip->log());
+    std::vector<Write> got;
+    for (const auto& t : writes) got.push_back(t.w);
+    EXPECT_EQ(got, c.writes);
+    ASSERT_EQ(writes.size(), c.min_gaps_ms.size() + 1);
+    for (size_t i = 0; i + 1 < writes.size(); ++i) {
+        EXPECT_GE(writes[i + 1].at - writes[i].at, std::chrono::milliseconds(c.min_gaps_ms[i]))
+            << "after write " << i << " " << writes[i].w;
+    }
+    EXPECT_EQ(b.chip->mode(), c.mode);
+    EXPECT_EQ(b.impl().current_mode, c.mode);
+    const Diagnostics d = b.imu->getDiagnostics();
+    EXPECT_EQ(d.read_failures + d.write_failures + d.reconnect_attempts, 0u);
+}
+
+const std::vector<Write> kBaseWrites = {
+    {0, reg::OPR_MODE, 0x00}, {0, reg::SYS_TRIGGER, 0x20}, {0, reg::PWR_MODE, 0x00},
+    {0, reg::PAGE_ID, 0x00},  {0, reg::UNIT_SEL, 0x00},    {0, reg::SYS_TRIGGER, 0x00},
+};
+
+std::vector<Write> with(std::vector<Write> base, std::initializer_list<Write> more) {
+    base.insert(base.end(), more);
+    return base;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, BeginSequence,
+    ::testing::Values(
+        BeginCase{"AMG", OpMode::AMG,
+                  with(kBaseWrites, {{0, reg::PAGE_ID, 0x01},
+                                     {1, reg::ACC_CONFIG, 0x1D},
+                                     {1, reg::GYR_CONFIG_0, 0x00},
+                                     {1, reg::GYR_CONFIG_1, 0x00},
+                                     {1, reg::PAGE_ID, 0x00},
+                                     {0, reg::OPR_MODE, 0x07}}),
+                  {19, 600, 10, 0, 10, 10, 5, 5, 5, 5, 10}},
+        BeginCase{"NDOF", OpMode::NDOF, with(kBaseWrites, {{0, reg::OPR_MODE, 0x0C}}), {19, 600, 10, 0, 10, 10}},
+        BeginCase{"Config", OpMode::Config, with(kBaseWrites, {{0, reg::OPR_MODE, 0x00}}),
+                  {19, 600, 10, 0, 10, 10}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(Begin, AmgLogsTheOverclockNotice) {
+    Bench b(quickBootChip());
+    tc::FastSleep fast;
+    ASSERT_TRUE(b.imu->begin(OpMode::AMG));
+    EXPECT_EQ(b.logs.count("AMG mode: overclocking sub-sensors to maximum physical ODR.", LogLevel::Info), 1);
+}
+
+TEST(Begin, EndsWithTheModeSwitchPauseAndTwentyMilliseconds) {
+    for (OpMode mode : {OpMode::Config, OpMode::NDOF}) {
+        Bench b(quickBootChip());
+        tc::FastSleep fast;
+        tc::takeRecordedSleeps();
+        ASSERT_TRUE(b.imu->begin(mode));
+        const auto sleeps = tc::takeRecordedSleeps();
+        ASSERT_GE(sleeps.size(), 2u);
+        EXPECT_EQ(sleeps[sleeps.size() - 2], mode == OpMode::Config ? 19ms : 7ms);
+        EXPECT_EQ(sleeps.back(), 20ms);
+    }
+}
+
+TEST(Begin, ChipStillBootingAfterTheResetPauseIsRecovered) {
+    // A real chip needs 650 ms; the boot wait's first poll then fails and a
+    // recovery run brings the chip back before bring-up goes on.
+    Bench b(virtualChip().bootTime(650ms));
+    tc::FastSleep fast;
+    EXPECT_TRUE(b.imu->begin(OpMode::NDOF));
+    EXPECT_EQ(b.chip->mode(), OpMode::NDOF);
+    EXPECT_EQ(b.imu->getDiagnostics().reconnect_attempts, 1u);
+}
+
+TEST(Begin, ForeignChipIdIsReportedAfterOneHundredPolls) {
+    Bench b(quickBootChip().chipId(0x32));
+    tc::FastSleep fast;
+    EXPECT_FALSE(b.imu->begin());
+    EXPECT_EQ(b.logs.texts(), std::vector<std::string>{"BNO055 not detected. Found ID: 0x32"});
+    EXPECT_EQ(tc::takeRecordedSleeps(), std::vector<nanoseconds>(100, 10ms));
+    int id_reads = 0;
+    for (const auto& t : b.chip->log()) {
+        EXPECT_EQ(t.kind, sim::Transaction::Kind::Read) << "begin must not write to a foreign chip";
+        id_reads += t.reg == reg::CHIP_ID;
+    }
+    EXPECT_EQ(id_reads, 100);
+}
+
+TEST(Begin, DeadBusRunsOneRecoveryPerDetectionPoll) {
+    Bench b(quickBootChip());
+    b.chip->unplug();
+    tc::FastSleep fast;
+    EXPECT_FALSE(b.imu->begin());
+    const Diagnostics d = b.imu->getDiagnostics();
+    EXPECT_EQ(d.read_failures, 200u);
+    EXPECT_EQ(d.reconnect_attempts, 100u);
+    EXPECT_EQ(b.logs.lines().back().text, "BNO055 not detected. Found ID: 0x00");
+    EXPECT_EQ(b.logs.count("I2C/UART read failed permanently", LogLevel::Error), 100);
+}
+
+TEST(Begin, SilentChipAfterResetFailsTheBootWait) {
+    Bench b(quickBootChip());
+    b.chip->setSilentAfterReset(true);
+    tc::FastSleep fast;
+    EXPECT_FALSE(b.imu->begin(OpMode::NDOF));
+    EXPECT_EQ(b.logs.lines().back().text, "BNO055 did not respond after software reset");
+    EXPECT_EQ(b.impl().current_mode, OpMode::Config);
+}
+
+TEST(Begin, ResetOfAFreshObjectBringsTheChipUpInConfig) {
+    Bench b(quickBootChip());
+    tc::FastSleep fast;
+    EXPECT_TRUE(b.imu->reset());
+    EXPECT_EQ(b.logs.lines().front().text, "Performing hardware reset...");
+    EXPECT_EQ(b.chip->mode(), OpMode::Config);
+    EXPECT_EQ(byteWrites(b.chip->log()).back(), (Write{0, reg::OPR_MODE, 0x00}));
+}
+
+struct ConfigCase {
+    const char* name;
+    OpMode start;
+    std::function<void(BNO055&)> op;
+    std::vector<Write> writes;
+    std::vector<nanoseconds> sleeps;
+    std::optional<OpMode> final_mode = std::nullopt;  // default: the starting mode
+};
+
+class ConfigModePattern : public ::testing::TestWithParam<ConfigCase> {};
+
+TEST_P(ConfigModePattern, SwitchesToConfigWritesAndRestores) {
+    const ConfigCase& c = GetParam();
+    Bench b(quickBootChip());
+    tc::FastSleep fast;
+    b.imu->setMode(c.start);
+    b.chip->clearLog();
+    tc::takeRecordedSleeps();
+    c.op(*b.imu);
+    EXPECT_EQ(byteWrites(b.chip->log()), c.writes);
+    EXPECT_EQ(tc::takeRecordedSleeps(), c.sleeps);
+    EXPECT_EQ(b.impl().current_mode, c.final_mode.value_or(c.start));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operations, ConfigModePattern,
+    ::testing::Values(
+        ConfigCase{"RemapInNDOF", OpMode::NDOF, [](BNO055& s) { s.setAxisRemap(AxisMapConfig::P0); },
+                   {{0, reg::OPR_MODE, 0x00}, {0, reg::AXIS_MAP_CONFIG, 0x21}, {0, reg::OPR_MODE, 0x0C}},
+                   {19ms, 7ms}},
+        ConfigCase{"RemapInConfig", OpMode::Config, [](BNO055& s) { s.setAxisRemap(AxisMapConfig::P0); },
+                   {{0, reg::OPR_MODE, 0x00}, {0, reg::AXIS_MAP_CONFIG, 0x21}, {0, reg::OPR_MODE, 0x00}},
+                   {19ms, 19ms}},
+        ConfigCase{"SignInIMU", OpMode::IMUPlus, [](BNO055& s) { s.setAxisSign(AxisMapSign::P7); },
+                   {{0, reg::OPR_MODE, 0x00}, {0, reg::AXIS_MAP_SIGN, 0x05}, {0, reg::OPR_MODE, 0x08}},
+                   {19ms, 7ms}},
+        ConfigCase{"CrystalOn", OpMode::NDOF, [](BNO055& s) { s.setExtCrystalUse(true); },
+                   {{0, reg::OPR_MODE, 0x00},
+                    {0, reg::PAGE_ID, 0x00},
+                    {0, reg::SYS_TRIGGER, 0x80},
+                    {0, reg::OPR_MODE, 0x0C}},
+                   {19ms, 7ms}},
+        ConfigCase{"CrystalOff", OpMode::NDOF, [](BNO055& s) { s.setExtCrystalUse(false); },
+                   {{0, reg::OPR_MODE, 0x00},
+                    {0, reg::PAGE_ID, 0x00},
+                    {0, reg::SYS_TRIGGER, 0x00},
+                    {0, reg::OPR_MODE, 0x0C}},
+                   {19ms, 7ms}},
+        ConfigCase{"SuspendThenNormal", OpMode::NDOF,
+                   [](BNO055& s) {
+                       s.enterSuspendMode();
+                       s.enterNormalMode();
+                   },
+                   {{0, reg::OPR_MODE, 0x00},
+                    {0, reg::PWR_MODE, 0x02},
+                    {0, reg::PWR_MODE, 0x00},
+                    {0, reg::OPR_MODE, 0x00}},
+                   {19ms, 25ms, 10ms, 10ms, 19ms, 20ms},
+                   OpMode::Config}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(Configuration, RecordsPlacementAndCrystalForRecovery) {
+    Bench b(quickBootChip());
+    tc::FastSleep fast;
+    b.imu->setAxisRemap(AxisMapConfig::P3);
+    b.imu->setAxisSign(AxisMapSign::P3);
+    b.imu->setExtCrystalUse(true);
+    EXPECT_EQ(b.impl().axis_config, 0x21);
+    EXPECT_EQ(b.impl().axis_sign, 0x02);
+    EXPECT_TRUE(b.impl().use_ext_crystal);
+}
+
+TEST(Configuration, GetModeReportsTheChipsByte) {
+    Bench b(quickBootChip());
+    tc::FastSleep fast;
+    b.imu->setMode(OpMode::NDOF);
+    EXPECT_EQ(b.imu->getMode(), OpMode::NDOF);
+    b.chip->poke(0, reg::OPR_MODE, 0x8C);  // reserved upper bits set
+    EXPECT_EQ(static_cast<uint8_t>(b.imu->getMode()), 0x8C);
+    EXPECT_EQ(b.impl().current_mode, OpMode::NDOF) << "getMode reads the chip, not the record";
+
+    // A value outside the enumeration is written and recorded unchanged.
+    b.imu->setMode(static_cast<OpMode>(0x42));
+    EXPECT_EQ(byteWrites(b.chip->log()).back(), (Write{0, reg::OPR_MODE, 0x42}));
+    EXPECT_EQ(static_cast<uint8_t>(b.impl().current_mode), 0x42);
+
+    b.chip->unplug();
+    try {
+        b.imu->getMode();
+        FAIL() << "getMode on a dead bus must throw";
+    } catch (const IMUError& e) {
+        EXPECT_STREQ(e.what(), "Failed to get OPR_MODE");
+    }
+}
+
+}  // namespace
+}  // namespace strix::test

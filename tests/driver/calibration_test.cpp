@@ -1,0 +1,388 @@
+// Calibration: levels, the offsets block with its Config-mode window, the
+// calibration file, and automatic loading and saving.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include "bench.hpp"
+
+namespace strix::test {
+namespace {
+
+using std::chrono::nanoseconds;
+
+OffsetsBlock sampleBlock(uint8_t base = 0x10) {
+    OffsetsBlock block;
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(base + 3 * i);
+    return block;
+}
+
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/strix-cal-XXXXXX";
+        path_ = ::mkdtemp(tmpl);
+    }
+    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+std::vector<uint8_t> readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+struct CalBench : Bench {
+    CalBench() : Bench(virtualChip().bootTime(500ms)) {}
+    std::vector<sim::Transaction> offsetWrites() {
+        std::vector<sim::Transaction> out;
+        for (const auto& t : chip->log())
+            if (t.kind == sim::Transaction::Kind::Write && t.reg == reg::ACC_OFFSET_X_LSB) out.push_back(t);
+        return out;
+    }
+};
+
+TEST(CalibrationStatus, LevelsAreCutFromCalibStat) {
+    struct Case {
+        sim::CalibLevels levels;
+        uint8_t byte;
+        bool full;
+    };
+    CalBench b;
+    for (const Case c : {Case{{3, 3, 3, 3}, 0xFF, true}, Case{{3, 0, 0, 0}, 0xC0, false},
+                         Case{{0, 3, 3, 3}, 0x3F, false}, Case{{1, 2, 3, 0}, 0x6C, false}}) {
+        b.chip->setCalibration({c.levels.sys, c.levels.gyro, c.levels.accel, c.levels.mag});
+        ASSERT_EQ(b.chip->peek(0, reg::CALIB_STAT), c.byte);
+        const CalibrationStatus s = b.imu->getCalibrationStatus();
+        EXPECT_EQ(s.sys, c.levels.sys);
+        EXPECT_EQ(s.gyro, c.levels.gyro);
+        EXPECT_EQ(s.accel, c.levels.accel);
+        EXPECT_EQ(s.mag, c.levels.mag);
+        EXPECT_EQ(s.isFullyCalibrated(), c.full);
+    }
+    EXPECT_FALSE((CalibrationStatus{3, 3, 3, 2}.isFullyCalibrated()));
+}
+
+TEST(CalibrationStatus, UnreadableChipThrows) {
+    CalBench b;
+    b.chip->unplug();
+    tc::FastSleep fast;
+    try {
+        b.imu->getCalibrationStatus();
+        FAIL();
+    } catch (const IMUError& e) {
+        EXPECT_STREQ(e.what(), "Failed to get calibration status");
+    }
+}
+
+TEST(Offsets, RecordIsTheRegisterBlockByteForByte) {
+    Offsets o;
+    o.accel_offset_x = 0x1234;
+    o.mag_radius = static_cast<int16_t>(0xABCD);
+    const OffsetsBlock block = toBlock(o);
+    EXPECT_EQ(block[0], 0x34);
+    EXPECT_EQ(block[1], 0x12);
+    EXPECT_EQ(block[20], 0xCD);
+    EXPECT_EQ(block[21], 0xAB);
+    const OffsetsBlock sample = sampleBlock();
+    EXPECT_EQ(toBlock(fromBlock(sample)), sample);
+}
+
+TEST(Offsets, ReadInConfigModeWithTheWaitsAroundTheTransfer) {
+    CalBench b;
+    tc::FastSleep fast;
+    b.chip->setCalibration({3, 3, 3, 3});
+    for (OpMode mode : {OpMode::NDOF, OpMode::Config}) {
+        b.imu->setMode(mode);
+        b.chip->clearLog();
+        tc::takeRecordedSleeps();
+        OffsetsBlock got{};
+        ASSERT_TRUE(b.imu->getSensorOffsets(got));
+        const auto log = b.chip->log();
+        ASSERT_EQ(log.size(), 3u);
+        EXPECT_EQ(byteWrites({log[0]}), (std::vector<Write>{{0, reg::OPR_MODE, 0x00}}));
+        EXPECT_EQ(log[1].kind, sim::Transaction::Kind::Read);
+        EXPECT_EQ(log[1].reg, reg::ACC_OFFSET_X_LSB);
+        EXPECT_EQ(log[1].data.size(), 22u);
+        EXPECT_EQ(byteWrites({log[2]}), (std::vector<Write>{{0, reg::OPR_MODE, static_cast<uint8_t>(mode)}}));
+        EXPECT_GE(log[1].time - log[0].time, 44ms);
+        const nanoseconds restore = mode == OpMode::Config ? 19ms : 7ms;
+        EXPECT_EQ(tc::takeRecordedSleeps(), (std::vector<nanoseconds>{19ms, 25ms, restore}));
+        EXPECT_EQ(b.impl().current_mode, mode);
+    }
+}
+
+TEST(Offsets, WriteInConfigModeWithTheWaitsAroundTheTransfer) {
+    CalBench b;
+    tc::FastSleep fast;
+    b.imu->setMode(OpMode::NDOF);
+    b.chip->clearLog();
+    tc::takeRecordedSleeps();
+    const OffsetsBlock block = sampleBlock();
+    b.imu->setSensorOffsets(block);
+    const auto log = b.chip->log();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[1].reg, reg::ACC_OFFSET_X_LSB);
+    EXPECT_EQ(log[1].data, std::vector<uint8_t>(block.begin(), block.end()));
+    EXPECT_GE(log[1].time - log[0].time, 44ms);
+    EXPECT_EQ(tc::takeRecordedSleeps(), (std::vector<nanoseconds>{19ms, 25ms, 7ms}));
+    EXPECT_EQ(b.chip->offsets(), block);
+    EXPECT_EQ(b.chip->mode(), OpMode::NDOF);
+    EXPECT_TRUE(b.impl().offsets_valid);
+    EXPECT_EQ(b.impl().saved_offsets, block);
+}
+
+TEST(Offsets, RoundTripOverTheUartFace) {
+    auto chip = sim::makeChip().bootTime(500ms).build();
+    sim::PtyChip pty(chip);
+    BNO055 imu(BNO055::UARTConfig{pty.path(), 115200, 0.1, false});
+    LogCapture logs;
+    imu.setLogger(logs.logger());
+    // 0x0D and 0x11 inside the block must survive the serial line.
+    OffsetsBlock block = sampleBlock();
+    block[3] = 0x0D;
+    block[4] = 0x11;
+    block[5] = 0x0A;
+    Offsets record = fromBlock(block);
+    imu.setSensorOffsets(record);
+    EXPECT_EQ(chip->offsets(), block);
+    Offsets back{};
+    ASSERT_TRUE(imu.getSensorOffsets(back));
+    EXPECT_EQ(toBlock(back), block);
+    EXPECT_EQ(imu.getDiagnostics().write_failures, 0u);
+    // The write went out as one 26-byte frame.
+    const auto wire = pty.received();
+    const std::vector<uint8_t> head = {0xAA, 0x00, 0x55, 0x16};
+    auto it = std::search(wire.begin(), wire.end(), head.begin(), head.end());
+    ASSERT_NE(it, wire.end());
+    EXPECT_TRUE(std::equal(block.begin(), block.end(), it + 4));
+}
+
+TEST(Offsets, FailedReadLeavesRecordAndSavedBlockAlone) {
+    CalBench b;
+    tc::FastSleep fast;
+    b.chip->unplug();
+    Offsets record;
+    record.gyro_offset_y = 77;
+    EXPECT_FALSE(b.imu->getSensorOffsets(record));
+    EXPECT_EQ(record.gyro_offset_y, 77);
+    EXPECT_FALSE(b.impl().offsets_valid);
+}
+
+TEST(CalibrationFile, SaveWritesExactlyTheBlockAndLoadAcceptsIt) {
+    CalBench b;
+    TempDir dir;
+    tc::FastSleep fast;
+    const OffsetsBlock block = sampleBlock();
+    b.chip->poke(0, reg::OPR_MODE, 0);
+    for (size_t i = 0; i < block.size(); ++i) b.chip->poke(0, static_cast<uint8_t>(reg::ACC_OFFSET_X_LSB + i), block[i]);
+    const std::string path = dir.file("cal.bin");
+    writeFile(path, std::vector<uint8_t>(100, 0xEE));  // an older, longer file is replaced whole
+    ASSERT_TRUE(b.imu->saveCalibrationFile(path));
+    EXPECT_EQ(readFile(path), std::vector<uint8_t>(block.begin(), block.end()));
+    EXPECT_TRUE(b.logs.contains("Successfully saved calibration to: " + path));
+
+    CalBench other;
+    ASSERT_TRUE(other.imu->loadCalibrationFile(path));
+    EXPECT_EQ(other.chip->offsets(), block);
+    EXPECT_TRUE(other.logs.contains("Successfully loaded calibration from: " + path));
+}
+
+TEST(CalibrationFile, SaveOnUnreadableChipKeepsTheExistingFile) {
+    CalBench b;
+    TempDir dir;
+    tc::FastSleep fast;
+    const std::string path = dir.file("cal.bin");
+    const std::vector<uint8_t> previous(22, 0x5A);
+    writeFile(path, previous);
+    b.chip->unplug();
+    EXPECT_FALSE(b.imu->saveCalibrationFile(path));
+    EXPECT_EQ(readFile(path), previous);
+    EXPECT_EQ(b.logs.count("Failed to retrieve offsets. Sensor might not be configured.", LogLevel::Warning), 1);
+}
+
+TEST(CalibrationFile, SaveToUnwritablePathReportsItButKeepsTheReadBlock) {
+    CalBench b;
+    tc::FastSleep fast;
+    const std::string path = "/nonexistent-dir/cal.bin";
+    EXPECT_FALSE(b.imu->saveCalibrationFile(path));
+    EXPECT_EQ(b.logs.lines().back().text, "Failed to open calibration file for writing: " + path);
+    EXPECT_EQ(b.logs.lines().back().level, LogLevel::Error);
+    EXPECT_TRUE(b.impl().offsets_valid);
+}
+
+TEST(CalibrationFile, SaveThroughASymlinkKeepsTheLink) {
+    CalBench b;
+    TempDir dir;
+    tc::FastSleep fast;
+    const std::string target = dir.file("real.bin");
+    const std::string link = dir.file("link.bin");
+    writeFile(target, std::vector<uint8_t>(22, 1));
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    ASSERT_TRUE(b.imu->saveCalibrationFile(link));
+    struct stat st {};
+    ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(readFile(target).size(), 22u);
+}
+
+TEST(CalibrationFile, LoadRefusesMissingAndShortFilesWithoutTouchingTheChip) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::optional<std::vector<uint8_t>> content;  // nullopt: no file
+        std::string message_prefix;
+    };
+    const Case cases[] = {
+        {"missing", std::nullopt, "Failed to open calibration file for reading: "},
+        {"empty", std::vector<uint8_t>{}, "Invalid calibration file size (expected 22 bytes): "},
+        {"short", std::vector<uint8_t>(21, 1), "Invalid calibration file size (expected 22 bytes): "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CalBench b;
+        const std::string path = dir.file(c.name);
+        if (c.content) writeFile(path, *c.content);
+        EXPECT_FALSE(b.imu->loadCalibrationFile(path));
+        EXPECT_EQ(b.logs.texts(), std::vector<std::string>{c.message_prefix + path});
+        EXPECT_EQ(b.logs.lines()[0].level, LogLevel::Error);
+        EXPECT_TRUE(b.chip->log().empty());
+        EXPECT_FALSE(b.impl().offsets_valid);
+    }
+    CalBench b;
+    EXPECT_FALSE(b.imu->loadCalibrationFile(dir.path()));
+    EXPECT_EQ(b.logs.texts(), std::vector<std::string>{"Failed to open calibration file for reading: " + dir.path()});
+}
+
+TEST(CalibrationFile, LoadOfALongerFileWritesItsFirst22Bytes) {
+    CalBench b;
+    TempDir dir;
+    tc::FastSleep fast;
+    std::vector<uint8_t> bytes(30);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i + 1);
+    writeFile(dir.file("long.bin"), bytes);
+    ASSERT_TRUE(b.imu->loadCalibrationFile(dir.file("long.bin")));
+    const OffsetsBlock expected = [&] {
+        OffsetsBlock o;
+        std::copy_n(bytes.begin(), 22, o.begin());
+        return o;
+    }();
+    EXPECT_EQ(b.chip->offsets(), expected);
+}
+
+TEST(CalibrationFile, LoadOnADeadBusFailsButKeepsTheBlockForRecovery) {
+    CalBench b;
+    TempDir dir;
+    tc::FastSleep fast;
+    const OffsetsBlock block = sampleBlock(0x21);
+    const std::string path = dir.file("cal.bin");
+    writeFile(path, std::vector<uint8_t>(block.begin(), block.end()));
+    b.chip->unplug();
+    EXPECT_FALSE(b.imu->loadCalibrationFile(path));
+    EXPECT_EQ(b.logs.count("I2C/UART writeLen failed permanently", LogLevel::Error), 1);
+    EXPECT_EQ(b.logs.lines().back().text, "Failed to write calibration to the sensor from: " + path);
+    EXPECT_FALSE(b.logs.contains("Successfully loaded calibration from: " + path));
+    EXPECT_TRUE(b.impl().offsets_valid);
+    EXPECT_EQ(b.impl().saved_offsets, block);
+
+    // Once the chip is back, a recovery writes the block.
+    b.chip->replug();
+    b.chip->failNext(3);
+    ASSERT_TRUE(b.imu->getTemperatureNoexcept());
+    EXPECT_EQ(b.chip->offsets(), block);
+}
+
+TEST(AutoCalibration, BeginLoadsTheFileOnceEvenWhenItIsMissing) {
+    TempDir dir;
+    tc::FastSleep fast;
+    const OffsetsBlock block = sampleBlock(0x33);
+    const std::string path = dir.file("auto.bin");
+    writeFile(path, std::vector<uint8_t>(block.begin(), block.end()));
+    {
+        CalBench b;
+        b.imu->enableAutoCalibration(path);
+        ASSERT_TRUE(b.imu->begin(OpMode::NDOF));
+        EXPECT_EQ(b.logs.count("Successfully loaded calibration from: " + path), 1);
+        EXPECT_EQ(b.offsetWrites().size(), 1u);
+        EXPECT_EQ(b.chip->offsets(), block);
+        EXPECT_EQ(b.chip->mode(), OpMode::NDOF);
+    }
+    {
+        CalBench b;
+        b.imu->enableAutoCalibration(dir.file("missing.bin"));
+        EXPECT_TRUE(b.imu->begin(OpMode::NDOF));
+        EXPECT_EQ(b.logs.lines().back().text, "Failed to open calibration file for reading: " + dir.file("missing.bin"));
+    }
+    {
+        CalBench b;  // a failed begin loads nothing
+        b.chip->setChipId(0x32);
+        b.imu->enableAutoCalibration(path);
+        EXPECT_FALSE(b.imu->begin(OpMode::NDOF));
+        EXPECT_TRUE(b.offsetWrites().empty());
+    }
+    {
+        CalBench b;  // enabling after begin loads nothing until the next begin
+        ASSERT_TRUE(b.imu->begin(OpMode::NDOF));
+        b.imu->enableAutoCalibration(path);
+        EXPECT_TRUE(b.offsetWrites().empty());
+    }
+}
+
+TEST(AutoCalibration, SavesOncePerBringUpWhenFullyCalibrated) {
+    CalBench b;
+    TempDir dir;
+    tc::FastSleep fast;
+    const std::string path = dir.file("auto.bin");
+    ASSERT_TRUE(b.imu->begin(OpMode::NDOF));
+    b.imu->enableAutoCalibration(path);
+    auto step = [&] { BNO055::Impl::autoCalibrationStep(*b.imu); };
+    const std::string notice = "Sensor fully calibrated. Auto-saving calibration offsets...";
+
+    step();  // not calibrated yet
+    EXPECT_EQ(b.logs.count(notice), 0);
+    b.chip->setCalibration({3, 3, 3, 3});
+    step();
+    step();
+    EXPECT_EQ(b.logs.count(notice), 1);
+    EXPECT_EQ(readFile(path).size(), 22u);
+
+    b.imu->disableAutoCalibration();
+    b.imu->enableAutoCalibration(path);
+    step();
+    EXPECT_EQ(b.logs.count(notice), 1) << "re-enabling does not re-arm the save";
+
+    ASSERT_TRUE(b.imu->begin(OpMode::NDOF));
+    b.chip->setCalibration({3, 3, 3, 3});
+    step();
+    EXPECT_EQ(b.logs.count(notice), 2);
+}
+
+TEST(AutoCalibration, FailedSaveIsRetriedNextCycle) {
+    CalBench b;
+    TempDir dir;
+    tc::FastSleep fast;
+    const std::string path = dir.file("sub/auto.bin");  // directory does not exist yet
+    b.imu->enableAutoCalibration(path);
+    b.chip->setCalibration({3, 3, 3, 3});
+    BNO055::Impl::autoCalibrationStep(*b.imu);
+    EXPECT_TRUE(b.logs.contains("Failed to open calibration file for writing: " + path));
+    ASSERT_EQ(::mkdir(dir.file("sub").c_str(), 0755), 0);
+    BNO055::Impl::autoCalibrationStep(*b.imu);
+    EXPECT_EQ(readFile(path).size(), 22u);
+    EXPECT_EQ(b.logs.count("Sensor fully calibrated. Auto-saving calibration offsets..."), 2);
+}
+
+}  // namespace
+}  // namespace strix::test

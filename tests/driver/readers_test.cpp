@@ -1,0 +1,270 @@
+// Background readers: start and stop rules, pacing, failures, the automatic
+// calibration save, the mock interrupt reader, and all readers at once.
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <thread>
+
+#include "bench.hpp"
+
+namespace strix::test {
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+// A chip on the real clock, already up: readers run in real time.
+struct ReaderBench : Bench {
+    ReaderBench() : Bench(sim::makeChip().bootTime(500ms)) {
+        chip->poke(0, reg::OPR_MODE, static_cast<uint8_t>(OpMode::NDOF));
+    }
+};
+
+// Counts deliveries and lets a test wait for a number of them.
+class Counter {
+public:
+    void hit() {
+        std::lock_guard<std::mutex> lock(m_);
+        ++n_;
+        cv_.notify_all();
+    }
+    int value() const {
+        std::lock_guard<std::mutex> lock(m_);
+        return n_;
+    }
+    bool waitFor(int n, std::chrono::milliseconds timeout = 5000ms) {
+        std::unique_lock<std::mutex> lock(m_);
+        return cv_.wait_for(lock, timeout, [&] { return n_ >= n; });
+    }
+
+private:
+    mutable std::mutex m_;
+    std::condition_variable cv_;
+    int n_ = 0;
+};
+
+int readsOf(const sim::VirtualChip& chip, size_t len) {
+    int n = 0;
+    for (const auto& t : chip.log()) n += t.kind == sim::Transaction::Kind::Read && t.data.size() == len;
+    return n;
+}
+
+TEST(PollingReader, SecondStartIsRefusedAndKeepsTheFirstReader) {
+    ReaderBench b;
+    Counter first, second;
+    ASSERT_TRUE(b.imu->startAsyncReading(100, [&](const BNO055::AllData&) { first.hit(); }));
+    EXPECT_FALSE(b.imu->startAsyncReading(5, [&](const BNO055::AllData&) { second.hit(); }));
+    EXPECT_TRUE(first.waitFor(10));
+    b.imu->stopAsyncReading();
+    EXPECT_EQ(second.value(), 0);
+    EXPECT_EQ(b.impl().async_rate_hz, 100.0);
+    EXPECT_EQ(b.logs.count("Starting background async reading thread...", LogLevel::Info), 1);
+    EXPECT_EQ(b.logs.count("Background async reading thread stopped.", LogLevel::Info), 1);
+
+    // Stopping a stopped reader does nothing.
+    b.imu->stopAsyncReading();
+    b.imu->stopAsyncReading();
+    EXPECT_EQ(b.logs.count("Background async reading thread stopped."), 1);
+}
+
+TEST(PollingReader, RestartReplacesCallbackAndRate) {
+    ReaderBench b;
+    Counter first, second;
+    ASSERT_TRUE(b.imu->startRawAsyncReading(200, [&](const BNO055::RawSensorData&) { first.hit(); }));
+    ASSERT_TRUE(first.waitFor(3));
+    b.imu->stopRawAsyncReading();
+    const int first_total = first.value();
+    ASSERT_TRUE(b.imu->startRawAsyncReading(100, [&](const BNO055::RawSensorData&) { second.hit(); }));
+    ASSERT_TRUE(second.waitFor(3));
+    b.imu->stopRawAsyncReading();
+    EXPECT_EQ(first.value(), first_total);
+    EXPECT_EQ(b.impl().raw_rate_hz, 100.0);
+    EXPECT_EQ(b.logs.count("Starting background raw async reading thread..."), 2);
+    EXPECT_EQ(b.logs.count("Background raw async reading thread stopped."), 2);
+}
+
+TEST(PollingReader, PacingDeliversTheRateWithoutCatchingUp) {
+    for (double rate : {50.0, 200.0}) {
+        ReaderBench b;
+        Counter hits;
+        const auto start = Steady::now();
+        ASSERT_TRUE(b.imu->startAsyncReading(rate, [&](const BNO055::AllData&) { hits.hit(); }));
+        std::this_thread::sleep_for(1000ms);
+        b.imu->stopAsyncReading();
+        const double elapsed = std::chrono::duration<double>(Steady::now() - start).count();
+        const int n = hits.value();
+        // Never more than one reading per period; a loaded machine may give fewer.
+        EXPECT_LE(n, static_cast<int>(rate * elapsed) + 1) << rate;
+        EXPECT_GE(n, static_cast<int>(rate * 0.5)) << rate;
+        // One 45-byte burst per cycle.
+        EXPECT_EQ(readsOf(*b.chip, 45), n);
+    }
+}
+
+TEST(PollingReader, PeriodIsTruncatedToWholeMicrosecondsAndSleptOncePerCycle) {
+    ReaderBench b;
+    // With the driver's sleeps skipped, the pacing sleep of every cycle shows
+    // up whole in the record, just under the truncated 3 Hz period.
+    tc::FastSleep fast;
+    tc::takeRecordedSleeps();
+    Counter hits;
+    ASSERT_TRUE(b.imu->startAsyncReading(3, [&](const BNO055::AllData&) { hits.hit(); }));
+    ASSERT_TRUE(hits.waitFor(20));
+    b.imu->stopAsyncReading();
+    const auto sleeps = tc::takeRecordedSleeps();
+    ASSERT_GE(sleeps.size(), 19u);
+    for (const auto& s : sleeps) {
+        EXPECT_LE(s, std::chrono::microseconds(333333));
+        EXPECT_GT(s, std::chrono::microseconds(333333) - 50ms);
+    }
+}
+
+TEST(PollingReader, OverrunningCycleIsFollowedAtOnceByTheNext) {
+    ReaderBench b;
+    tc::FastSleep fast;  // any pacing sleep would show up in the record
+    tc::takeRecordedSleeps();
+    Counter hits;
+    ASSERT_TRUE(b.imu->startAsyncReading(100, [&](const BNO055::AllData&) {
+        std::this_thread::sleep_for(15ms);  // longer than the 10 ms period
+        hits.hit();
+    }));
+    ASSERT_TRUE(hits.waitFor(10));
+    b.imu->stopAsyncReading();
+    EXPECT_TRUE(tc::takeRecordedSleeps().empty());
+}
+
+TEST(PollingReader, FailingBusWarnsEveryCycleAndNeverCallsBack) {
+    ReaderBench b;
+    b.chip->unplug();
+    Counter hits;
+    ASSERT_TRUE(b.imu->startRawAsyncReading(50, [&](const BNO055::RawSensorData&) { hits.hit(); }));
+    std::this_thread::sleep_for(300ms);
+    b.imu->stopRawAsyncReading();
+    EXPECT_EQ(hits.value(), 0);
+    const int warnings = b.logs.count("Raw burst async read failed", LogLevel::Warning);
+    EXPECT_GE(warnings, 3);
+    EXPECT_EQ(warnings, b.logs.count("I2C/UART readLen drop (frame skipped)"));
+}
+
+TEST(PollingReader, EmptyCallbackStillReadsEveryCycle) {
+    ReaderBench b;
+    ASSERT_TRUE(b.imu->startAsyncReading(100, nullptr));
+    std::this_thread::sleep_for(200ms);
+    b.imu->stopAsyncReading();
+    EXPECT_GE(readsOf(*b.chip, 45), 5);
+}
+
+TEST(PollingReader, MeaninglessRatesAreRefused) {
+    ReaderBench b;
+    for (double rate : {0.0, -5.0, std::numeric_limits<double>::infinity(), std::nan("")}) {
+        EXPECT_FALSE(b.imu->startAsyncReading(rate, nullptr)) << rate;
+        EXPECT_FALSE(b.imu->startRawAsyncReading(rate, nullptr)) << rate;
+        EXPECT_TRUE(b.logs.lines().back().text.rfind("Refusing to start reader: invalid rate ", 0) == 0);
+        EXPECT_EQ(b.logs.lines().back().level, LogLevel::Error);
+    }
+    EXPECT_FALSE(b.impl().async_running);
+    EXPECT_TRUE(b.imu->startAsyncReading(10, nullptr));  // nothing was left half-started
+    b.imu->stopAsyncReading();
+}
+
+TEST(PollingReader, CallbackCannotStopItsOwnReader) {
+    ReaderBench b;
+    Counter hits;
+    std::atomic<bool> tried{false};
+    ASSERT_TRUE(b.imu->startAsyncReading(100, [&](const BNO055::AllData&) {
+        if (!tried.exchange(true)) b.imu->stopAsyncReading();
+        hits.hit();
+    }));
+    ASSERT_TRUE(hits.waitFor(5)) << "the reader must keep running after the refused stop";
+    b.imu->stopAsyncReading();
+    EXPECT_EQ(b.logs.count("Cannot stop the async reading thread from its own callback", LogLevel::Error), 1);
+}
+
+TEST(PollingReader, AutomaticSaveOncePerBringUp) {
+    ReaderBench b;
+    char dir[] = "/tmp/strix-auto-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/cal.bin";
+    const std::string notice = "Sensor fully calibrated. Auto-saving calibration offsets...";
+    b.imu->enableAutoCalibration(path);
+    ASSERT_TRUE(b.imu->startAsyncReading(50, nullptr));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(b.logs.count(notice), 0);
+    b.chip->setCalibration({3, 3, 3, 3});
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(b.logs.count(notice), 1);
+    EXPECT_EQ(::access(path.c_str(), F_OK), 0);
+
+    ASSERT_TRUE(b.imu->begin(OpMode::NDOF));  // re-arms the save; the reader keeps going
+    b.chip->setCalibration({3, 3, 3, 3});
+    std::this_thread::sleep_for(400ms);
+    b.imu->stopAsyncReading();
+    EXPECT_EQ(b.logs.count(notice), 2);
+    ::unlink(path.c_str());
+    ::rmdir(dir);
+}
+
+TEST(InterruptReader, MockModeDeliversEveryTenMilliseconds) {
+    ReaderBench b;
+    ASSERT_TRUE(b.imu->getAccelerometerNoexcept());  // the transport is open
+    Counter hits;
+    const auto start = Steady::now();
+    ASSERT_TRUE(b.imu->startInterruptDrivenReading(17, [&](const BNO055::RawSensorData&) { hits.hit(); }));
+    EXPECT_FALSE(b.imu->startInterruptDrivenReading(18, nullptr));
+    std::this_thread::sleep_for(300ms);
+    b.imu->stopInterruptDrivenReading();
+    const double ms = std::chrono::duration<double, std::milli>(Steady::now() - start).count();
+    EXPECT_LE(hits.value(), static_cast<int>(ms / 10) + 1);
+    EXPECT_GE(hits.value(), 10);
+    EXPECT_EQ(b.impl().irq_gpio_pin, 17);
+    EXPECT_EQ(b.logs.count("Mock hardware interrupt thread stopped.", LogLevel::Info), 1);
+}
+
+TEST(InterruptReader, UnopenableValueFileEndsTheReaderWhichIsJoinedLater) {
+    // This machine has no sysfs GPIO, so line -1 (and any line) cannot be watched.
+    for (int round = 0; round < 2; ++round) {
+        BNO055 imu(0x28, "/nonexistent/i2c-1");
+        LogCapture logs;
+        imu.setLogger(logs.logger());
+        ASSERT_TRUE(imu.startInterruptDrivenReading(-1, nullptr));
+        const auto deadline = Steady::now() + 5s;
+        while (BNO055::Impl::of(imu).irq_running && Steady::now() < deadline) std::this_thread::sleep_for(5ms);
+        EXPECT_FALSE(BNO055::Impl::of(imu).irq_running);
+        EXPECT_EQ(logs.count("Failed to open GPIO value sysfs file for interrupt monitoring", LogLevel::Error), 1);
+        if (round == 0) {
+            imu.stopInterruptDrivenReading();  // joins the ended thread
+            ASSERT_TRUE(imu.startInterruptDrivenReading(-1, nullptr));
+            imu.stopInterruptDrivenReading();
+            EXPECT_FALSE(logs.contains("Hardware interrupt waiting thread stopped."));
+        }
+        // round 1: the destructor joins the ended thread
+    }
+}
+
+TEST(Readers, AllThreeBesideForegroundWorkAndAChipReset) {
+    ReaderBench b;
+    ASSERT_TRUE(b.imu->getAccelerometerNoexcept());
+    Counter all, raw, irq;
+    ASSERT_TRUE(b.imu->startAsyncReading(100, [&](const BNO055::AllData&) { all.hit(); }));
+    ASSERT_TRUE(b.imu->startRawAsyncReading(100, [&](const BNO055::RawSensorData&) { raw.hit(); }));
+    ASSERT_TRUE(b.imu->startInterruptDrivenReading(5, [&](const BNO055::RawSensorData&) { irq.hit(); }));
+    b.imu->enableAutoCalibration("/nonexistent-dir/cal.bin");
+    for (int i = 0; i < 5; ++i) {
+        b.imu->getQuaternionNoexcept();
+        b.imu->getTemperatureNoexcept();
+        b.imu->getCalibrationStatus();
+        OffsetsBlock block{};
+        b.imu->getSensorOffsets(block);
+        b.imu->getDiagnostics();
+    }
+    EXPECT_TRUE(b.imu->reset());  // bring-up while all three readers run
+    b.imu->setAxisRemap(AxisMapConfig::P2);
+    EXPECT_TRUE(all.waitFor(all.value() + 5));
+    EXPECT_TRUE(raw.waitFor(raw.value() + 5));
+    EXPECT_TRUE(irq.waitFor(irq.value() + 5));
+    b.imu.reset();  // the destructor stops all three
+}
+
+}  // namespace
+}  // namespace strix::test

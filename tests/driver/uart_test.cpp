@@ -1,0 +1,182 @@
+// The UART face: real termios setup and framing against the virtual chip on
+// a pseudo-terminal.
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "bench.hpp"
+
+namespace strix::test {
+namespace {
+
+struct UartBench {
+    std::shared_ptr<sim::VirtualChip> chip;
+    std::unique_ptr<sim::PtyChip> pty;
+    LogCapture logs;
+    std::unique_ptr<BNO055> imu;
+
+    explicit UartBench(int32_t baud = 115200, bool low_latency = false,
+                       sim::ChipBuilder builder = sim::makeChip().bootTime(500ms))
+        : chip(builder.build()), pty(std::make_unique<sim::PtyChip>(chip)) {
+        imu = std::make_unique<BNO055>(BNO055::UARTConfig{pty->path(), baud, 0.1, low_latency});
+        imu->setLogger(logs.logger());
+    }
+    BNO055::Impl& impl() { return BNO055::Impl::of(*imu); }
+    bool open() {
+        std::lock_guard<std::mutex> lock(impl().bus_mutex);
+        return impl().open_i2c();
+    }
+    bool attemptRead(uint8_t reg, uint8_t* data, uint8_t count) {
+        std::lock_guard<std::mutex> lock(impl().bus_mutex);
+        return impl().readAttempt(reg, data, count);
+    }
+    termios lineSettings() const {
+        const int fd = ::open(pty->path().c_str(), O_RDWR | O_NOCTTY);
+        termios t{};
+        EXPECT_EQ(tcgetattr(fd, &t), 0);
+        ::close(fd);
+        return t;
+    }
+};
+
+std::vector<uint8_t> bytes(std::initializer_list<int> list) {
+    std::vector<uint8_t> out;
+    for (int b : list) out.push_back(static_cast<uint8_t>(b));
+    return out;
+}
+
+TEST(Uart, ReadAndWriteFramesOnTheWire) {
+    UartBench u;
+    ASSERT_TRUE(u.open());
+    u.pty->clearReceived();
+    uint8_t id = 0;
+    ASSERT_TRUE(u.impl().read8(reg::CHIP_ID, id, 3));
+    EXPECT_EQ(id, 0xA0);
+    uint8_t accel[6];
+    ASSERT_TRUE(u.impl().readLen(reg::ACC_DATA_X_LSB, accel, 6, 5));
+    ASSERT_TRUE(u.impl().write8(reg::PAGE_ID, 0x00, 3));
+    EXPECT_EQ(u.pty->received(), bytes({0xAA, 0x01, 0x00, 0x01,  //
+                                        0xAA, 0x01, 0x08, 0x06,  //
+                                        0xAA, 0x00, 0x07, 0x01, 0x00}));
+    EXPECT_EQ(u.imu->getDiagnostics().read_failures, 0u);
+}
+
+TEST(Uart, LineIsRawAtTheRequestedSpeed) {
+    struct Case {
+        int32_t baud;
+        speed_t speed;
+    };
+    for (const Case c : {Case{115200, B115200}, Case{57600, B115200}, Case{9600, B9600}}) {
+        UartBench u(c.baud);
+        ASSERT_TRUE(u.open());
+        const termios t = u.lineSettings();
+        EXPECT_EQ(cfgetospeed(&t), c.speed) << c.baud;
+        EXPECT_EQ(cfgetispeed(&t), c.speed) << c.baud;
+        EXPECT_EQ(t.c_iflag & (ICRNL | INLCR | IGNCR | ISTRIP | IXON | IXOFF | PARMRK), 0u);
+        EXPECT_EQ(t.c_lflag, 0u);
+        EXPECT_EQ(t.c_oflag, 0u);
+        EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+        EXPECT_EQ(t.c_cc[VMIN], 0);
+        EXPECT_EQ(t.c_cc[VTIME], 1);
+    }
+}
+
+TEST(Uart, BinaryBytesArriveUnchanged) {
+    // CR, LF, XON, XOFF and friends are data on this line.
+    UartBench u;
+    std::array<uint8_t, 45> data{};
+    const uint8_t specials[] = {0x0D, 0x0A, 0x11, 0x13, 0x7F, 0xFF, 0x03, 0x1A, 0x00};
+    for (size_t i = 0; i < data.size(); ++i) data[i] = specials[i % sizeof specials];
+    u.chip->setDataOverride(data);
+    u.chip->poke(0, reg::OPR_MODE, static_cast<uint8_t>(OpMode::NDOF));
+    uint8_t got[45];
+    ASSERT_TRUE(u.impl().readLen(reg::ACC_DATA_X_LSB, got, 45, 5));
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), got));
+}
+
+TEST(Uart, RefusedOrMisframedAnswersFailOneAttempt) {
+    struct Case {
+        const char* name;
+        sim::UartFault fault;
+        uint8_t status;
+    };
+    for (const Case c : {Case{"bus overrun", sim::UartFault::ErrorStatus, 0x07},
+                         Case{"read fail", sim::UartFault::ErrorStatus, 0x02},
+                         Case{"wrong length", sim::UartFault::WrongLength, 0},
+                         Case{"silence", sim::UartFault::Silent, 0},
+                         Case{"truncated", sim::UartFault::Truncate, 0}}) {
+        SCOPED_TRACE(c.name);
+        UartBench u;
+        ASSERT_TRUE(u.open());
+        u.chip->queueUartFault(c.fault, c.status);
+        uint8_t buf[6];
+        EXPECT_FALSE(u.attemptRead(reg::ACC_DATA_X_LSB, buf, 6));
+        // Let the chip drop what it had; the next exchange is clean.
+        std::this_thread::sleep_for(50ms);
+        EXPECT_TRUE(u.attemptRead(reg::ACC_DATA_X_LSB, buf, 6));
+        uint8_t id = 0;
+        ASSERT_TRUE(u.impl().read8(reg::CHIP_ID, id, 3));
+        EXPECT_EQ(id, 0xA0);
+    }
+}
+
+TEST(Uart, RetryCountsOneFailurePerRefusedAttempt) {
+    UartBench u;
+    u.chip->queueUartFault(sim::UartFault::ErrorStatus, 0x07);
+    uint8_t buf[6];
+    EXPECT_TRUE(u.impl().readLen(reg::ACC_DATA_X_LSB, buf, 6, 5));
+    EXPECT_EQ(u.imu->getDiagnostics().read_failures, 1u);
+    EXPECT_TRUE(u.logs.lines().empty());
+}
+
+TEST(Uart, LateAnswerIsNotTakenForTheNextExchange) {
+    UartBench u;
+    ASSERT_TRUE(u.open());
+    u.chip->queueUartFault(sim::UartFault::Late, 0, 150ms);
+    uint8_t acc_id = 0;
+    EXPECT_FALSE(u.attemptRead(reg::ACC_ID, &acc_id, 1));  // times out after 100 ms
+    std::this_thread::sleep_for(200ms);                     // the late answer arrives meanwhile
+    uint8_t chip_id = 0;
+    ASSERT_TRUE(u.attemptRead(reg::CHIP_ID, &chip_id, 1));
+    EXPECT_EQ(chip_id, 0xA0) << "the stale answer for ACC_ID (0xFB) was taken";
+}
+
+TEST(Uart, RawWriteRefusesMoreThan31BytesWithoutSending) {
+    UartBench u;
+    ASSERT_TRUE(u.open());
+    u.pty->clearReceived();
+    uint8_t block[32] = {};
+    {
+        std::lock_guard<std::mutex> lock(u.impl().bus_mutex);
+        EXPECT_FALSE(u.impl().writeLen_raw(reg::ACC_OFFSET_X_LSB, block, 32));
+    }
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(u.pty->received().empty());
+}
+
+TEST(Uart, LowLatencyRequestOnAPortWithoutSerialSettingsWarnsAndOpens) {
+    UartBench u(115200, true);
+    EXPECT_TRUE(u.open());
+    EXPECT_EQ(u.logs.texts(),
+              std::vector<std::string>{"Failed to enable UART Low Latency mode (TIOCGSERIAL failed)."});
+    EXPECT_EQ(u.logs.lines()[0].level, LogLevel::Warning);
+}
+
+TEST(Uart, BringUpSurvivesTheUnansweredResetWrite) {
+    UartBench u;
+    ASSERT_TRUE(u.imu->begin(OpMode::NDOF));
+    EXPECT_EQ(u.chip->mode(), OpMode::NDOF);
+    EXPECT_EQ(u.chip->resetCount(), 1u);
+    const Diagnostics d = u.imu->getDiagnostics();
+    EXPECT_EQ(d.write_failures, 0u);
+    EXPECT_EQ(d.reconnect_attempts, 0u);
+    // Every reading works over the UART face.
+    EXPECT_TRUE(u.imu->getAllDataNoexcept());
+    EXPECT_TRUE(u.imu->getQuaternionNoexcept());
+    EXPECT_TRUE(u.imu->getTemperatureNoexcept());
+}
+
+}  // namespace
+}  // namespace strix::test
