@@ -18,11 +18,17 @@ namespace {
 
 using strix::BNO055;
 
-BNO055* driver(bno055_handle* handle) { return reinterpret_cast<BNO055*>(handle); }
+BNO055* driver(bno055_handle* handle) {
+    return reinterpret_cast<BNO055*>(handle);
+}
 
-bno055_handle* toHandle(BNO055* sensor) { return reinterpret_cast<bno055_handle*>(sensor); }
+bno055_handle* toHandle(BNO055* sensor) {
+    return reinterpret_cast<bno055_handle*>(sensor);
+}
 
-strix::OpMode toMode(int mode) { return static_cast<strix::OpMode>(static_cast<uint8_t>(mode)); }
+strix::OpMode toMode(int mode) {
+    return static_cast<strix::OpMode>(static_cast<uint8_t>(mode));
+}
 
 // C callers cannot handle exceptions, so every driver call that may throw
 // (IMUError, a mutex or thread that cannot be had, memory) runs through here
@@ -71,7 +77,9 @@ void copyOut(const BNO055::RawSensorData& d, bno055_raw_sensor_data* out) {
     copyOut(d.gyro, &out->gyro);
 }
 
-void copyOut(int8_t t, int8_t* out) { *out = t; }
+void copyOut(int8_t t, int8_t* out) {
+    *out = t;
+}
 
 // The optional forms of the readings are noexcept: nothing to catch here.
 template <typename Out, typename Value>
@@ -122,7 +130,9 @@ bno055_handle* bno055_create_uart(const char* device, int baud) {
     });
 }
 
-void bno055_destroy(bno055_handle* handle) { delete driver(handle); }
+void bno055_destroy(bno055_handle* handle) {
+    delete driver(handle);
+}
 
 bool bno055_begin(bno055_handle* handle, int mode) {
     if (handle == nullptr) {
@@ -265,14 +275,13 @@ void bno055_disable_auto_calibration(bno055_handle* handle) {
     }
 }
 
-bool bno055_start_interrupt_driven_reading(bno055_handle* handle, int gpio_pin,
-                                           bno055_raw_callback callback, void* user_data) {
+bool bno055_start_interrupt_driven_reading(bno055_handle* handle, int gpio_pin, bno055_raw_callback callback,
+                                           void* user_data) {
     if (handle == nullptr || callback == nullptr) {
         return false;
     }
     return guarded(false, [&] {
-        return driver(handle)->startInterruptDrivenReading(gpio_pin,
-                                                           RawCallbackAdapter{callback, user_data});
+        return driver(handle)->startInterruptDrivenReading(gpio_pin, RawCallbackAdapter{callback, user_data});
     });
 }
 
@@ -290,7 +299,7 @@ bno055_vector3 bno055_to_euler_degrees(const bno055_quaternion* q) {
         copy.x = q->x;
         copy.y = q->y;
         copy.z = q->z;
-        copyOut(strix::toEulerDegrees(copy), &degrees);
+        guardedVoid([&] { copyOut(strix::toEulerDegrees(copy), &degrees); });
     }
     return degrees;
 }

@@ -75,15 +75,7 @@ void BNO055::Impl::stopReaders() {
 
 void BNO055::Impl::stopThread(std::atomic<bool>& running, std::thread& thread) {
     running.store(false);
-    if (thread.joinable()) {
-        if (thread.get_id() == std::this_thread::get_id()) {
-            // Destroying the object from its own callback: the thread cannot
-            // join itself; let it end on its own.
-            thread.detach();
-        } else {
-            thread.join();
-        }
-    }
+    if (thread.joinable()) thread.join();
 }
 
 void BNO055::Impl::closeBus() {

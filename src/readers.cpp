@@ -38,8 +38,13 @@ void launch(std::atomic<bool>& running, std::thread& thread, Body body) {
     }
 }
 
-bool refuseSelfStop(BNO055::Impl& d, const std::thread& thread, const char* what) {
-    if (!thread.joinable() || thread.get_id() != std::this_thread::get_id()) return false;
+// The run flag of the reader running on this thread, if any: a callback can
+// run before the starting thread has stored the thread handle, so the handle
+// cannot tell whether a stop comes from the reader's own callback.
+thread_local const std::atomic<bool>* tl_reader_flag = nullptr;
+
+bool refuseSelfStop(BNO055::Impl& d, const std::atomic<bool>& running, const char* what) {
+    if (tl_reader_flag != &running) return false;
     d.log(LogLevel::Error, std::string("Cannot stop the ") + what + " from its own callback");
     return true;
 }
@@ -61,6 +66,7 @@ template <bool kAllData>
 static void pollingLoop(BNO055& self) {
     BNO055::Impl& d = BNO055::Impl::of(self);
     auto& running = kAllData ? d.async_running : d.raw_running;
+    tl_reader_flag = &running;
     d.log(LogLevel::Info, kAllData ? "Starting background async reading thread..."
                                    : "Starting background raw async reading thread...");
     const double rate = kAllData ? d.async_rate_hz : d.raw_rate_hz;
@@ -106,7 +112,7 @@ bool BNO055::startAsyncReading(double rate_hz, AllDataCallback callback) {
 void BNO055::stopAsyncReading() {
     Impl& d = *impl_;
     if (!d.async_running.load()) return;
-    if (refuseSelfStop(d, d.async_thread, "async reading thread")) return;
+    if (refuseSelfStop(d, d.async_running, "async reading thread")) return;
     d.async_running.store(false);
     if (d.async_thread.joinable()) d.async_thread.join();
 }
@@ -124,7 +130,7 @@ bool BNO055::startRawAsyncReading(double rate_hz, RawCallback callback) {
 void BNO055::stopRawAsyncReading() {
     Impl& d = *impl_;
     if (!d.raw_running.load()) return;
-    if (refuseSelfStop(d, d.raw_thread, "raw async reading thread")) return;
+    if (refuseSelfStop(d, d.raw_running, "raw async reading thread")) return;
     d.raw_running.store(false);
     if (d.raw_thread.joinable()) d.raw_thread.join();
 }
@@ -135,6 +141,7 @@ void BNO055::stopRawAsyncReading() {
 
 void BNO055::Impl::irqLoop(BNO055& self) {
     Impl& d = *self.impl_;
+    tl_reader_flag = &d.irq_running;
     d.log(LogLevel::Info, "Starting background hardware interrupt (IRQ) waiting thread...");
     bool mock;
     {
@@ -207,7 +214,7 @@ bool BNO055::startInterruptDrivenReading(int gpio_pin, RawCallback callback) {
 
 void BNO055::stopInterruptDrivenReading() {
     Impl& d = *impl_;
-    if (refuseSelfStop(d, d.irq_thread, "interrupt reading thread")) return;
+    if (refuseSelfStop(d, d.irq_running, "interrupt reading thread")) return;
     d.irq_running.store(false);
     if (d.irq_thread.joinable()) d.irq_thread.join();
 }

@@ -153,8 +153,7 @@ STRIX_C_API bool bno055_get_raw_sensor_data(bno055_handle* handle, bno055_raw_se
 
 /* --- Calibration, diagnostics and files --------------------------------- */
 
-STRIX_C_API bool bno055_get_calibration_status(bno055_handle* handle,
-                                               bno055_calibration_status* out);
+STRIX_C_API bool bno055_get_calibration_status(bno055_handle* handle, bno055_calibration_status* out);
 /* True when all four levels are 3; false when any is lower or the read fails. */
 STRIX_C_API bool bno055_is_fully_calibrated(bno055_handle* handle);
 STRIX_C_API bool bno055_get_diagnostics(bno055_handle* handle, bno055_diagnostics* out);
@@ -177,8 +176,7 @@ STRIX_C_API void bno055_disable_auto_calibration(bno055_handle* handle);
  * log line. `callback` and `user_data` must stay valid until a later
  * successful start replaces them or the handle is destroyed. */
 STRIX_C_API bool bno055_start_interrupt_driven_reading(bno055_handle* handle, int gpio_pin,
-                                                       bno055_raw_callback callback,
-                                                       void* user_data);
+                                                       bno055_raw_callback callback, void* user_data);
 /* Ends the callbacks and waits for the reader thread to finish. */
 STRIX_C_API void bno055_stop_interrupt_driven_reading(bno055_handle* handle);
 

@@ -1,0 +1,68 @@
+// The emulated device nodes behind the interposed libc calls: i2c-dev nodes
+// served by virtual chips and the sysfs GPIO tree. Every emulated descriptor
+// is one end of a socketpair, so its number is real and unique, it closes
+// like any other, and a GPIO edge can wake a real poll() through the other
+// end.
+#pragma once
+
+#include <poll.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace strix::sim {
+class VirtualChip;
+}
+
+namespace strix::interpose {
+
+struct Node;
+
+// Lock-free test used on every call: false for all real descriptors.
+bool mayBeEmulated(int fd) noexcept;
+std::shared_ptr<Node> findNode(int fd) noexcept;
+
+// True when `path` is served here; then *fd is the new descriptor, or -1
+// with errno set. False sends the caller to the real system.
+bool openEmulated(const char* path, int flags, int* fd) noexcept;
+// A real open returned `fd`: drop any entry left for that number by a
+// descriptor that was closed behind our back.
+void forgetStale(int fd) noexcept;
+
+// Closes an emulated descriptor; false when `fd` is not one.
+bool closeEmulated(int fd, int* rc) noexcept;
+
+ssize_t nodeRead(Node& node, void* buf, size_t n) noexcept;
+ssize_t nodeWrite(Node& node, const void* buf, size_t n) noexcept;
+ssize_t nodeWritev(Node& node, const struct iovec* iov, int iovcnt) noexcept;
+off64_t nodeSeek(Node& node, off64_t offset, int whence) noexcept;
+int nodeIoctl(Node& node, unsigned long request, void* arg) noexcept;
+
+// poll() over a set that holds at least one emulated descriptor.
+int pollMixed(struct pollfd* fds, nfds_t n, int timeout) noexcept;
+
+// FILE streams over emulated descriptors (fopencookie), so that both stdio
+// and std::fstream (which writes through fileno()) reach the emulation.
+FILE* fopenEmulated(const char* path, const char* mode, bool* handled) noexcept;
+bool filenoEmulated(FILE* f, int* fd) noexcept;
+
+// Control side (the strix_sim_* functions).
+void attachBus(const std::string& path, int address, std::shared_ptr<sim::VirtualChip> chip);
+bool detachBus(const std::string& path);
+std::shared_ptr<sim::VirtualChip> busChip(const std::string& path);
+long busTransfers(const std::string& path);
+
+void gpioEnable(bool on);
+int gpioRaise(int pin);
+bool gpioExported(int pin);
+std::string gpioLastWrite(int pin, const std::string& file);
+void gpioFailValueOpen(int pin, bool fail);
+std::vector<std::string> gpioHistory();
+int gpioWatchers(int pin);
+
+}  // namespace strix::interpose

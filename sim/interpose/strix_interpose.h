@@ -1,0 +1,84 @@
+/* Control interface of the test bench's emulated Linux i2c-dev nodes and
+ * sysfs GPIO tree (libstrix_interpose.so). The library interposes the libc
+ * file calls, so it must come first: linked into a test binary before libc,
+ * or loaded with LD_PRELOAD (Python reaches these functions with ctypes).
+ * Only the paths attached here are emulated; every other path goes to the
+ * real system. Functions return 0 on success and -1 on an unknown path. */
+#ifndef STRIX_INTERPOSE_H
+#define STRIX_INTERPOSE_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Serve a fresh virtual BNO055 at `path` (for example "/dev/i2c-sim0"),
+ * answering the I2C_SLAVE request for `address` only (another address is
+ * refused with ENXIO, one above 0x7F with EINVAL). boot_ms is the chip's
+ * boot time after a reset (650 on a real chip). Transfers the chip does not
+ * acknowledge fail with EREMOTEIO; other requests than I2C_SLAVE and
+ * I2C_RDWR with ENOTTY. Attaching a path again replaces its chip;
+ * descriptors still open on a detached path fail with ENODEV. */
+int strix_sim_i2c_attach(const char* path, int address, int boot_ms);
+int strix_sim_i2c_detach(const char* path);
+
+/* Control of the chip at `path`. */
+int strix_sim_unplug(const char* path);
+int strix_sim_replug(const char* path);
+int strix_sim_fail_next(const char* path, int transfers);
+int strix_sim_set_calibration(const char* path, int sys, int gyro, int accel, int mag);
+int strix_sim_set_euler_degrees(const char* path, double heading, double roll, double pitch);
+/* Register value without side effects; -1 for an unknown path. */
+int strix_sim_peek(const char* path, int page, int reg);
+int strix_sim_poke(const char* path, int page, int reg, int value);
+/* Number of transfers (reads and writes) sent to the chip through the
+ * path, acknowledged or not. */
+long strix_sim_transfer_count(const char* path);
+
+/* Emulated /sys/class/gpio: when enabled, export, unexport and the per-line
+ * directories with direction, edge and value are served in memory, and no
+ * path under /sys/class/gpio reaches the real system. Each call starts from
+ * an empty tree and an empty history. */
+void strix_sim_gpio_enable(int on);
+/* Raise the line: its value reads "1" and, when its edge is "rising" or
+ * "both", poll() on its open value files reports POLLPRI|POLLERR until each
+ * is read again from offset 0. Returns 0 when the edge was signalled, 1 when
+ * the edge setting ignores it, -1 when the line is not exported. */
+int strix_sim_gpio_raise(int pin);
+/* 1 when the line is exported, 0 when not. */
+int strix_sim_gpio_exported(int pin);
+/* Last text written to the line's "direction" or "edge" file, or to
+ * "export"/"unexport" (pin ignored); empty string when none. The pointer
+ * stays valid until this function's next call on the calling thread. */
+const char* strix_sim_gpio_last_write(int pin, const char* file);
+/* Make opening the line's value file fail with EACCES (to test the error
+ * path). */
+void strix_sim_gpio_fail_value_open(int pin, int fail);
+/* Every write to the tree in order, one line each: the file relative to
+ * /sys/class/gpio, a space and the text written (a newline in it as \n),
+ * e.g. "export 17", "gpio17/direction in". Valid until this function's
+ * next call on the calling thread. */
+const char* strix_sim_gpio_history(void);
+/* Number of open descriptors on the line's value file (a reader that waits
+ * for edges holds one). */
+int strix_sim_gpio_watchers(int pin);
+
+#ifdef __cplusplus
+}
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace strix::sim {
+class VirtualChip;
+/* Serve an existing virtual chip at `path` (C++ tests keep full control). */
+void attachI2c(const std::string& path, int address, std::shared_ptr<VirtualChip> chip);
+void detachI2c(const std::string& path);
+/* The chip served at `path`, or null. */
+std::shared_ptr<VirtualChip> i2cChip(const std::string& path);
+/* The entries of strix_sim_gpio_history(). */
+std::vector<std::string> gpioHistory();
+}  // namespace strix::sim
+#endif
+
+#endif

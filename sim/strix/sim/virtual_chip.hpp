@@ -1,0 +1,216 @@
+// The virtual BNO055: a register-level model of the chip that the test bench
+// and the command-line tool's --sim mode talk to. Never linked into the
+// driver library.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "strix/bno055.hpp"
+
+namespace strix::sim {
+
+using Clock = std::function<std::chrono::nanoseconds()>;
+
+// Monotonic time since an arbitrary epoch (CLOCK_MONOTONIC).
+std::chrono::nanoseconds steadyNow();
+
+struct Transaction {
+    enum class Kind : uint8_t { Read, Write };
+    Kind kind;
+    uint8_t page;
+    uint8_t reg;
+    std::vector<uint8_t> data;      // bytes read or written (empty when the transfer failed)
+    std::chrono::nanoseconds time;  // from the chip's clock
+    bool ok;                        // false when the chip did not answer or a fault was injected
+};
+
+// How the chip met one transfer. Silent: no answer at all (booting,
+// unplugged, silent after a reset). Refused: the chip answered but failed the
+// transfer (an injected fault); over UART that is 0xEE 0x02 for a read and
+// 0xEE 0x03 for a write.
+enum class Outcome : uint8_t { Ok, Silent, Refused };
+
+// Calibration levels of CALIB_STAT, 0..3 each.
+struct CalibLevels {
+    uint8_t sys = 0, gyro = 0, accel = 0, mag = 0;
+};
+
+class VirtualChip;
+
+// Builder for the chip's state and behaviour.
+class ChipBuilder {
+public:
+    ChipBuilder& bootTime(std::chrono::nanoseconds t);            // reset until answering (default 650 ms)
+    ChipBuilder& powerOnBooted(bool booted);                      // start already booted (default true)
+                                                                  // (false: booting for bootTime from build)
+    ChipBuilder& chipId(uint8_t id);                              // answer another CHIP_ID
+    ChipBuilder& clock(Clock c);                                  // time source (default steadyNow)
+    ChipBuilder& seed(uint64_t s);                                // for random faults and noise
+    ChipBuilder& uartSilentReset(bool silent);                    // UART: no answer to a reset write (default true)
+    ChipBuilder& calibration(CalibLevels levels);                 // CALIB_STAT levels at power-on and after each reset
+    ChipBuilder& calibrationRise(std::chrono::nanoseconds step);  // each level rises by 1 per step while not Config
+    ChipBuilder& eulerDegrees(float heading, float roll, float pitch);
+    ChipBuilder& angularRateDps(float x, float y, float z);  // rotation rate of the motion model
+    ChipBuilder& temperature(int8_t celsius);
+    std::shared_ptr<VirtualChip> build() const;
+
+private:
+    friend class VirtualChip;
+    std::chrono::nanoseconds boot_time_{std::chrono::milliseconds(650)};
+    bool booted_ = true;
+    uint8_t chip_id_ = 0xA0;
+    Clock clock_;
+    uint64_t seed_ = 1;
+    bool uart_silent_reset_ = true;
+    CalibLevels calib_{};
+    std::optional<std::chrono::nanoseconds> calib_rise_;
+    float heading_ = 0, roll_ = 0, pitch_ = 0;
+    float rate_x_ = 0, rate_y_ = 0, rate_z_ = 0;
+    int8_t temp_ = 25;
+};
+
+ChipBuilder makeChip();
+
+// UART-level faults, consumed by the pseudo-terminal face (one per complete
+// request frame, in queue order).
+enum class UartFault : uint8_t {
+    None,
+    ErrorStatus,  // answer 0xEE and the given status instead of serving the request
+    Late,         // serve, then answer after the given delay
+    Truncate,     // serve, then send only the first half of the answer
+    Garbage,      // serve, then send 00 FF 55 before the answer
+    WrongLength,  // serve a read, answering 0xBB with the length byte one too high
+    Silent,       // neither serve nor answer
+};
+
+// Thread safety: every member function may be called from any thread; one
+// mutex guards the whole chip, so a transfer is atomic (a 45-byte burst
+// comes from one instant of the motion model).
+class VirtualChip : public std::enable_shared_from_this<VirtualChip> {
+public:
+    explicit VirtualChip(const ChipBuilder& b);
+
+    // Bus face: what the chip does with one transfer. False when the chip
+    // does not answer (booting, unplugged, injected fault). Multi-byte reads
+    // run across consecutive registers of the selected page.
+    bool read(uint8_t reg, uint8_t* out, size_t n);
+    bool write(uint8_t reg, const uint8_t* data, size_t n);
+    // The same transfers, telling silence apart from a refusal (UART face).
+    Outcome serveRead(uint8_t reg, uint8_t* out, size_t n);
+    Outcome serveWrite(uint8_t reg, const uint8_t* data, size_t n);
+
+    // Register state without faults or logging (for tests).
+    uint8_t peek(uint8_t page, uint8_t reg) const;
+    void poke(uint8_t page, uint8_t reg, uint8_t value);
+    std::array<uint8_t, 22> offsets() const;
+    uint8_t page() const;
+    OpMode mode() const;
+    bool booting() const;
+    uint32_t resetCount() const;
+
+    // Motion model and calibration. The orientation turns by the body rates
+    // over the chip's clock; Euler (heading about z, then pitch about y, then
+    // roll about x, as toEulerDegrees reads the quaternion), quaternion,
+    // gravity (9.81 m/s^2 up, seen in the sensor frame), accelerometer
+    // (= gravity, linear acceleration 0), gyroscope (the rates) and
+    // magnetometer (a 40 uT field) all follow it. In Config mode the data
+    // registers read zero. Levels given here last until the next reset or
+    // replug, which restores the builder's levels.
+    void setEulerDegrees(float heading, float roll, float pitch);
+    void setAngularRateDps(float x, float y, float z);
+    void setTemperature(int8_t celsius);
+    void setCalibration(CalibLevels levels);
+    void setCalibrationRise(std::optional<std::chrono::nanoseconds> step);
+    // Fill the 45 data bytes 0x08..0x34 with fixed values (overrides the model
+    // until clearDataOverride). Unlike the model's data, the override is
+    // served in every mode, Config included.
+    void setDataOverride(const std::array<uint8_t, 45>& bytes);
+    void clearDataOverride();
+
+    // Fault injection. failNext and the probability refuse transfers
+    // (Outcome::Refused); unplugged, booting and silent chips do not answer
+    // (Outcome::Silent).
+    void failNext(int transfers);
+    void setFailureProbability(double p);  // per transfer, from the builder's seed
+    void unplug();
+    void replug();  // the chip powers up again: reset values, booted after boot time
+    void setChipId(uint8_t id);
+    void setSilentAfterReset(bool silent);  // stays silent after the next reset until replug
+    void queueUartFault(UartFault fault, uint8_t status = 0x07,
+                        std::chrono::nanoseconds delay = std::chrono::milliseconds(0));
+    std::optional<std::pair<UartFault, std::pair<uint8_t, std::chrono::nanoseconds>>> takeUartFault();
+    bool uartSilentReset() const;
+
+    // Transaction log.
+    std::vector<Transaction> log() const;
+    std::vector<Transaction> writes() const;  // successful writes only
+    void clearLog();
+    // Transfers seen since construction (reads and writes, failed ones too);
+    // not cleared by clearLog.
+    uint64_t transferCount() const;
+
+    std::chrono::nanoseconds now() const;
+
+private:
+    // implementation detail; see virtual_chip.cpp
+    struct State;
+    std::shared_ptr<State> s_;
+};
+
+// In-process face: a strix::Transport over the chip, counting its calls.
+// Atomic so that a test may read them while the driver's readers run.
+struct TransportCounters {
+    std::atomic<int> opens{0}, closes{0}, destroyed{0};
+    std::atomic<int> read8{0}, readLen{0}, write8{0}, writeLen{0};
+    std::atomic<bool> open_result{true};  // what open() answers
+};
+std::unique_ptr<strix::Transport> makeTransport(std::shared_ptr<VirtualChip> chip,
+                                                std::shared_ptr<TransportCounters> counters = nullptr);
+
+// UART face: a pseudo-terminal whose master end is served by a thread that
+// speaks the chip's UART protocol. The chip holds its own slave descriptor
+// open so that a driver's close never hangs up the master, and sets the line
+// raw so that nothing is echoed or translated before a driver configures it.
+// Answers: a write AA 00 reg len data... gets EE 01 (EE 03 when refused); a
+// read AA 01 reg len gets BB len data... (EE 02 when refused); a silent chip
+// answers nothing. A write that resets the chip (SYS_TRIGGER bit 0x20) gets
+// no answer while the chip's uartSilentReset is on. Framing: a bad start or
+// command byte gets EE 06 and the rest of the burst is dropped; length 0
+// gets EE 09, above 128 EE 08; a partial frame followed by 30 ms of silence
+// gets EE 0A. The destructor stops the thread and closes every descriptor.
+struct PtyOptions {
+    // Keep the input flags a fresh port starts with (ICRNL, IXON) instead of
+    // a raw line: a driver that leaves them on then sees 0x0D arrive as 0x0A
+    // and loses 0x11/0x13, as on a real port.
+    bool port_input_flags = false;
+};
+
+class PtyChip {
+public:
+    explicit PtyChip(std::shared_ptr<VirtualChip> chip, PtyOptions options = {});
+    ~PtyChip();
+    PtyChip(const PtyChip&) = delete;
+    PtyChip& operator=(const PtyChip&) = delete;
+
+    const std::string& path() const;  // slave device path, e.g. /dev/pts/3
+    // Every byte received from the driver, in order.
+    std::vector<uint8_t> received() const;
+    void clearReceived();
+    // Send bytes to the driver unsolicited (e.g. a late answer).
+    void inject(const std::vector<uint8_t>& bytes);
+
+private:
+    struct State;
+    std::unique_ptr<State> s_;
+};
+
+}  // namespace strix::sim

@@ -1,0 +1,204 @@
+/* The C interface against the virtual chip on an emulated i2c-dev node, and
+ * the interrupt reader on the emulated sysfs GPIO tree. */
+#define _POSIX_C_SOURCE 200809L
+
+#include <pthread.h>
+#include <string.h>
+#include <time.h>
+
+#include "check.h"
+#include "strix/bno055_c.h"
+#include "strix_interpose.h"
+#include "support.h"
+#include "test_bench.h"
+
+#define OPR_MODE 0x3D
+#define CHIP_ADDRESS 0x28
+#define IRQ_LINE 17
+
+static void sleep_ms(long ms) {
+    struct timespec t;
+    t.tv_sec = ms / 1000;
+    t.tv_nsec = (ms % 1000) * 1000000L;
+    nanosleep(&t, NULL);
+}
+
+/* "/dev/i2c-1" is attached to the bench, so the default path reaches the
+ * virtual chip; only bno055_begin() may talk to it. */
+static int default_device_bring_up(void) {
+    static const struct {
+        const char* name;
+        int argument;
+        int expected; /* OPR_MODE afterwards */
+    } MODES[] = {
+        {"Config reads back as 0", BNO055_OPMODE_CONFIG, 0x00},
+        {"upper bits dropped", 0x100 | BNO055_OPMODE_AMG, 0x07},
+        {"negative value keeps its low byte", -256 + BNO055_OPMODE_NDOF, 0x0C},
+    };
+    size_t i;
+    bno055_handle* h;
+
+    CHECK(bench_attach_i2c("/dev/i2c-1", CHIP_ADDRESS) == 0);
+    h = bno055_create_i2c(CHIP_ADDRESS, NULL);
+    CHECK(h != NULL);
+    if (h == NULL) {
+        return 0;
+    }
+    CHECK(bench_transfer_count() == 0);
+
+    /* Only the low 8 bits of the mode count: 0x10C is NDOF. */
+    CHECK(bno055_begin(h, 0x100 | BNO055_OPMODE_NDOF));
+    CHECK(bench_peek(OPR_MODE) == BNO055_OPMODE_NDOF);
+    CHECK(bno055_get_mode(h) == BNO055_OPMODE_NDOF);
+
+    for (i = 0; i < sizeof MODES / sizeof MODES[0]; ++i) {
+        check_context = MODES[i].name;
+        bno055_set_mode(h, MODES[i].argument);
+        CHECK(bench_peek(OPR_MODE) == MODES[i].expected);
+        CHECK(bno055_get_mode(h) == MODES[i].expected);
+    }
+    check_context = NULL;
+
+    check_every_reading(h);
+    bno055_destroy(h);
+    bench_detach_i2c("/dev/i2c-1");
+    return 0;
+}
+
+/* With the chip gone every reading fails and leaves the caller's record as
+ * it was; the throwing driver operations behind the status and mode
+ * functions must not let their exception out. */
+static int failed_readings(void) {
+    static const char* const DEVICE = "/dev/i2c-sim-c1";
+    bno055_vector3 v;
+    bno055_vector3 v_before;
+    bno055_quaternion q;
+    bno055_quaternion q_before;
+    bno055_raw_sensor_data raw;
+    bno055_raw_sensor_data raw_before;
+    bno055_calibration_status status;
+    bno055_calibration_status status_before;
+    int8_t temperature = 42;
+    bno055_handle* h;
+
+    CHECK(bench_attach_i2c(DEVICE, CHIP_ADDRESS) == 0);
+    h = bno055_create_i2c(CHIP_ADDRESS, DEVICE);
+    CHECK(h != NULL);
+    if (h == NULL) {
+        return 0;
+    }
+    /* A good reading first: the record holds a real value, not a pattern
+     * that a failed copy could happen to reproduce. */
+    CHECK(bno055_get_accelerometer(h, &v));
+    v_before = v;
+    memset(&q, UNTOUCHED_BYTE, sizeof q);
+    q_before = q;
+    memset(&raw, UNTOUCHED_BYTE, sizeof raw);
+    raw_before = raw;
+    memset(&status, UNTOUCHED_BYTE, sizeof status);
+    status_before = status;
+
+    bench_unplug();
+    CHECK(!bno055_get_accelerometer(h, &v));
+    CHECK(memcmp(&v, &v_before, sizeof v) == 0);
+    CHECK(!bno055_get_euler_angles(h, &v));
+    CHECK(memcmp(&v, &v_before, sizeof v) == 0);
+    CHECK(!bno055_get_quaternion(h, &q));
+    CHECK(memcmp(&q, &q_before, sizeof q) == 0);
+    CHECK(!bno055_get_raw_sensor_data(h, &raw));
+    CHECK(memcmp(&raw, &raw_before, sizeof raw) == 0);
+    CHECK(!bno055_get_temperature(h, &temperature));
+    CHECK(temperature == 42);
+    CHECK(!bno055_get_calibration_status(h, &status));
+    CHECK(memcmp(&status, &status_before, sizeof status) == 0);
+    CHECK(!bno055_is_fully_calibrated(h));
+    /* The same 0 as for Config mode. */
+    CHECK(bno055_get_mode(h) == 0);
+
+    bno055_destroy(h);
+    bench_detach_i2c(DEVICE);
+    return 0;
+}
+
+typedef struct reading_sink {
+    pthread_mutex_t lock;
+    int calls;
+    bno055_raw_sensor_data last;
+} reading_sink;
+
+static void record_reading(const bno055_raw_sensor_data* data, void* user_data) {
+    reading_sink* sink = user_data;
+    pthread_mutex_lock(&sink->lock);
+    ++sink->calls;
+    sink->last = *data;
+    pthread_mutex_unlock(&sink->lock);
+}
+
+static void record_reading_elsewhere(const bno055_raw_sensor_data* data, void* user_data) {
+    record_reading(data, user_data);
+}
+
+static int sink_calls(reading_sink* sink) {
+    int calls;
+    pthread_mutex_lock(&sink->lock);
+    calls = sink->calls;
+    pthread_mutex_unlock(&sink->lock);
+    return calls;
+}
+
+static int interrupt_reader(void) {
+    static const char* const DEVICE = "/dev/i2c-sim-c2";
+    static const int16_t WORDS[22] = {101, -102, 103, 104, -105, 106, 107, 108, -109};
+    reading_sink first = {PTHREAD_MUTEX_INITIALIZER, 0, {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}}};
+    reading_sink second = {PTHREAD_MUTEX_INITIALIZER, 0, {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}}};
+    bno055_raw_sensor_data expected;
+    bno055_handle* h;
+    int waited_ms;
+
+    strix_sim_gpio_enable(1);
+    CHECK(bench_attach_i2c(DEVICE, CHIP_ADDRESS) == 0);
+    h = bno055_create_i2c(CHIP_ADDRESS, DEVICE);
+    CHECK(h != NULL);
+    if (h == NULL) {
+        return 0;
+    }
+    bench_set_data(WORDS, 0);
+    CHECK(bno055_get_raw_sensor_data(h, &expected));
+
+    /* Refused without a callback, and nothing started: the next start is
+     * accepted. */
+    CHECK(!bno055_start_interrupt_driven_reading(h, IRQ_LINE, NULL, &first));
+    CHECK(bno055_start_interrupt_driven_reading(h, IRQ_LINE, record_reading, &first));
+    for (waited_ms = 0; !strix_sim_gpio_exported(IRQ_LINE) && waited_ms < 5000; waited_ms += 10) {
+        sleep_ms(10);
+    }
+    CHECK(strix_sim_gpio_exported(IRQ_LINE));
+    /* A second start while running keeps the first callback and user data. */
+    CHECK(!bno055_start_interrupt_driven_reading(h, IRQ_LINE, record_reading_elsewhere, &second));
+
+    /* The reader may still be setting up the line: raise until it answers. */
+    for (waited_ms = 0; sink_calls(&first) == 0 && waited_ms < 5000; waited_ms += 20) {
+        strix_sim_gpio_raise(IRQ_LINE);
+        sleep_ms(20);
+    }
+    bno055_stop_interrupt_driven_reading(h);
+
+    CHECK(sink_calls(&first) > 0);
+    CHECK(memcmp(&first.last, &expected, sizeof expected) == 0);
+    CHECK(sink_calls(&second) == 0);
+    CHECK(!strix_sim_gpio_exported(IRQ_LINE));
+
+    bno055_destroy(h);
+    bench_detach_i2c(DEVICE);
+    strix_sim_gpio_enable(0);
+    return 0;
+}
+
+int main(int argc, char** argv) {
+    static const check_case CASES[] = {
+        {"default_device_bring_up", default_device_bring_up},
+        {"failed_readings", failed_readings},
+        {"interrupt_reader", interrupt_reader},
+    };
+    return check_main(argc, argv, CASES, sizeof CASES / sizeof CASES[0]);
+}

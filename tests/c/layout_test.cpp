@@ -1,0 +1,91 @@
+// The C records have the driver records' sizes and field offsets: checked at
+// compile time for the C header as C++ sees it, and at run time against the
+// layout the C compiler produced (layout_c.c).
+#include <cstddef>
+#include <cstdio>
+#include <type_traits>
+
+#include "layout.h"
+#include "strix/bno055.hpp"
+#include "strix/bno055_c.h"
+
+namespace {
+
+using Raw = strix::BNO055::RawSensorData;
+
+#define SAME_SIZE(C, D) static_assert(sizeof(C) == sizeof(D), #C " and " #D " differ in size")
+#define SAME_FIELD(C, D, f) static_assert(offsetof(C, f) == offsetof(D, f), #C "." #f " is not where " #D "." #f " is")
+
+SAME_SIZE(bno055_vector3, strix::Vector3);
+SAME_FIELD(bno055_vector3, strix::Vector3, x);
+SAME_FIELD(bno055_vector3, strix::Vector3, y);
+SAME_FIELD(bno055_vector3, strix::Vector3, z);
+SAME_SIZE(bno055_quaternion, strix::Quaternion);
+SAME_FIELD(bno055_quaternion, strix::Quaternion, w);
+SAME_FIELD(bno055_quaternion, strix::Quaternion, x);
+SAME_FIELD(bno055_quaternion, strix::Quaternion, y);
+SAME_FIELD(bno055_quaternion, strix::Quaternion, z);
+SAME_SIZE(bno055_raw_sensor_data, Raw);
+SAME_FIELD(bno055_raw_sensor_data, Raw, accel);
+SAME_FIELD(bno055_raw_sensor_data, Raw, mag);
+SAME_FIELD(bno055_raw_sensor_data, Raw, gyro);
+SAME_SIZE(bno055_calibration_status, strix::CalibrationStatus);
+SAME_FIELD(bno055_calibration_status, strix::CalibrationStatus, sys);
+SAME_FIELD(bno055_calibration_status, strix::CalibrationStatus, gyro);
+SAME_FIELD(bno055_calibration_status, strix::CalibrationStatus, accel);
+SAME_FIELD(bno055_calibration_status, strix::CalibrationStatus, mag);
+SAME_SIZE(bno055_diagnostics, strix::Diagnostics);
+SAME_FIELD(bno055_diagnostics, strix::Diagnostics, write_failures);
+SAME_FIELD(bno055_diagnostics, strix::Diagnostics, read_failures);
+SAME_FIELD(bno055_diagnostics, strix::Diagnostics, reconnect_attempts);
+
+// Field types and widths, which equal offsets alone would not catch.
+static_assert(std::is_same_v<decltype(bno055_vector3::x), decltype(strix::Vector3::x)>);
+static_assert(std::is_same_v<decltype(bno055_quaternion::w), decltype(strix::Quaternion::w)>);
+static_assert(std::is_same_v<decltype(bno055_calibration_status::sys), decltype(strix::CalibrationStatus::sys)>);
+static_assert(
+    std::is_same_v<decltype(bno055_diagnostics::write_failures), decltype(strix::Diagnostics::write_failures)>);
+
+// The driver's layout, in the order of layout_c.c.
+const size_t DRIVER_LAYOUT[] = {
+    sizeof(strix::Vector3),
+    offsetof(strix::Vector3, x),
+    offsetof(strix::Vector3, y),
+    offsetof(strix::Vector3, z),
+    sizeof(strix::Quaternion),
+    offsetof(strix::Quaternion, w),
+    offsetof(strix::Quaternion, x),
+    offsetof(strix::Quaternion, y),
+    offsetof(strix::Quaternion, z),
+    sizeof(Raw),
+    offsetof(Raw, accel),
+    offsetof(Raw, mag),
+    offsetof(Raw, gyro),
+    sizeof(strix::CalibrationStatus),
+    offsetof(strix::CalibrationStatus, sys),
+    offsetof(strix::CalibrationStatus, gyro),
+    offsetof(strix::CalibrationStatus, accel),
+    offsetof(strix::CalibrationStatus, mag),
+    sizeof(strix::Diagnostics),
+    offsetof(strix::Diagnostics, write_failures),
+    offsetof(strix::Diagnostics, read_failures),
+    offsetof(strix::Diagnostics, reconnect_attempts),
+};
+
+}  // namespace
+
+int main() {
+    const size_t count = sizeof DRIVER_LAYOUT / sizeof DRIVER_LAYOUT[0];
+    if (strix_c_layout_count != count) {
+        std::fprintf(stderr, "layout tables differ in length: C %zu, driver %zu\n", strix_c_layout_count, count);
+        return 1;
+    }
+    int failures = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (strix_c_layout[i] != DRIVER_LAYOUT[i]) {
+            std::fprintf(stderr, "entry %zu: C compiler %zu, driver %zu\n", i, strix_c_layout[i], DRIVER_LAYOUT[i]);
+            ++failures;
+        }
+    }
+    return failures == 0 ? 0 : 1;
+}

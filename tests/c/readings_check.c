@@ -1,0 +1,85 @@
+#include <string.h>
+
+#include "check.h"
+#include "support.h"
+#include "test_bench.h"
+
+/* Distinct counts everywhere, so that a field copied into the wrong place
+ * shows. */
+static const int16_t WORDS[22] = {
+    981,   -200, 5,           /* accelerometer x y z */
+    -16,   32,   160,         /* magnetometer x y z */
+    16,    -32,  48,          /* gyroscope x y z */
+    2816,  32,   -48,         /* Euler heading, roll, pitch */
+    16384, 0,    -8192, 4096, /* quaternion w x y z */
+    100,   200,  -300,        /* linear acceleration x y z */
+    7,     -981, 10,          /* gravity x y z */
+};
+static const int8_t TEMPERATURE = -25;
+
+#define ACC_SCALE 0.01f
+#define MAG_SCALE 0.0625f
+#define ANGLE_SCALE ((float)(3.14159265358979323846 / 2880.0))
+#define TOLERANCE 1e-5
+
+typedef bool (*vector_reading)(bno055_handle*, bno055_vector3*);
+
+static const struct {
+    const char* name;
+    vector_reading read;
+    int word[3]; /* WORDS index of x, y, z */
+    float scale;
+} VECTOR_READINGS[] = {
+    {"bno055_get_accelerometer", bno055_get_accelerometer, {0, 1, 2}, ACC_SCALE},
+    {"bno055_get_magnetometer", bno055_get_magnetometer, {3, 4, 5}, MAG_SCALE},
+    {"bno055_get_gyroscope", bno055_get_gyroscope, {6, 7, 8}, ANGLE_SCALE},
+    /* x roll, y pitch, z heading */
+    {"bno055_get_euler_angles", bno055_get_euler_angles, {10, 11, 9}, ANGLE_SCALE},
+    {"bno055_get_linear_acceleration", bno055_get_linear_acceleration, {16, 17, 18}, ACC_SCALE},
+    {"bno055_get_gravity", bno055_get_gravity, {19, 20, 21}, ACC_SCALE},
+};
+
+void check_every_reading(bno055_handle* h) {
+    size_t i;
+    bno055_vector3 single[3]; /* accelerometer, magnetometer, gyroscope */
+    bno055_quaternion q;
+    bno055_raw_sensor_data raw;
+    int8_t temperature = 0;
+
+    bench_set_data(WORDS, TEMPERATURE);
+
+    for (i = 0; i < sizeof VECTOR_READINGS / sizeof VECTOR_READINGS[0]; ++i) {
+        bno055_vector3 v;
+        const float s = VECTOR_READINGS[i].scale;
+        check_context = VECTOR_READINGS[i].name;
+        memset(&v, UNTOUCHED_BYTE, sizeof v);
+        CHECK(VECTOR_READINGS[i].read(h, &v));
+        CHECK_NEAR(v.x, (float)WORDS[VECTOR_READINGS[i].word[0]] * s, TOLERANCE);
+        CHECK_NEAR(v.y, (float)WORDS[VECTOR_READINGS[i].word[1]] * s, TOLERANCE);
+        CHECK_NEAR(v.z, (float)WORDS[VECTOR_READINGS[i].word[2]] * s, TOLERANCE);
+        if (i < 3) {
+            single[i] = v;
+        }
+    }
+
+    check_context = "bno055_get_quaternion";
+    memset(&q, UNTOUCHED_BYTE, sizeof q);
+    CHECK(bno055_get_quaternion(h, &q));
+    CHECK_NEAR(q.w, 1.0, TOLERANCE);
+    CHECK_NEAR(q.x, 0.0, TOLERANCE);
+    CHECK_NEAR(q.y, -0.5, TOLERANCE);
+    CHECK_NEAR(q.z, 0.25, TOLERANCE);
+
+    check_context = "bno055_get_temperature";
+    CHECK(bno055_get_temperature(h, &temperature));
+    CHECK(temperature == TEMPERATURE);
+
+    /* The burst converts the same bytes as the single readings. */
+    check_context = "bno055_get_raw_sensor_data";
+    memset(&raw, UNTOUCHED_BYTE, sizeof raw);
+    CHECK(bno055_get_raw_sensor_data(h, &raw));
+    CHECK(memcmp(&raw.accel, &single[0], sizeof raw.accel) == 0);
+    CHECK(memcmp(&raw.mag, &single[1], sizeof raw.mag) == 0);
+    CHECK(memcmp(&raw.gyro, &single[2], sizeof raw.gyro) == 0);
+    check_context = NULL;
+}

@@ -1,0 +1,398 @@
+// The virtual chip itself: register model, reset and boot, motion model,
+// calibration levels, fault injection, log and the Transport face.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <optional>
+
+#include "strix/bno055.hpp"
+#include "strix/sim/virtual_chip.hpp"
+
+namespace strix::sim {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::nanoseconds;
+
+// A clock the test moves by hand.
+struct FakeClock {
+    std::shared_ptr<std::atomic<int64_t>> ns = std::make_shared<std::atomic<int64_t>>(1'000'000'000);
+    Clock clock() const {
+        auto p = ns;
+        return [p] { return nanoseconds(p->load()); };
+    }
+    void advance(nanoseconds d) { ns->fetch_add(d.count()); }
+    nanoseconds now() const { return nanoseconds(ns->load()); }
+};
+
+std::optional<uint8_t> read1(VirtualChip& chip, uint8_t reg) {
+    uint8_t v = 0;
+    if (!chip.read(reg, &v, 1)) return std::nullopt;
+    return v;
+}
+
+bool write1(VirtualChip& chip, uint8_t reg, uint8_t v) {
+    return chip.write(reg, &v, 1);
+}
+
+int16_t le16(const uint8_t* p) {
+    return static_cast<int16_t>(p[0] | p[1] << 8);
+}
+
+// Headings 359.99 and 0 are neighbours.
+double angleDiff(double a, double b) {
+    return std::remainder(a - b, 360.0);
+}
+
+constexpr uint8_t kNdof = static_cast<uint8_t>(OpMode::NDOF);
+
+TEST(VirtualChip, ResetValuesOnBothPages) {
+    auto chip = makeChip().build();
+    struct Case {
+        uint8_t page, reg, value;
+    };
+    const Case cases[] = {
+        {0, reg::CHIP_ID, 0xA0},          {0, reg::ACC_ID, 0xFB},         {0, reg::MAG_ID, 0x32},
+        {0, reg::GYR_ID, 0x0F},           {0, reg::PAGE_ID, 0x00},        {0, reg::OPR_MODE, 0x00},
+        {0, reg::PWR_MODE, 0x00},         {0, reg::SYS_TRIGGER, 0x00},    {0, reg::UNIT_SEL, 0x80},
+        {0, reg::AXIS_MAP_CONFIG, 0x24},  {0, reg::AXIS_MAP_SIGN, 0x00},  {0, reg::CALIB_STAT, 0x00},
+        {0, reg::ACC_OFFSET_X_LSB, 0x00}, {0, reg::MAG_RADIUS_MSB, 0x00}, {1, reg::PAGE_ID, 0x01},
+        {1, reg::ACC_CONFIG, 0x0D},       {1, reg::MAG_CONFIG, 0x0B},     {1, reg::GYR_CONFIG_0, 0x38},
+        {1, reg::GYR_CONFIG_1, 0x00},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "page " << int(c.page) << " reg 0x" << std::hex << int(c.reg));
+        ASSERT_TRUE(write1(*chip, reg::PAGE_ID, c.page));
+        EXPECT_EQ(read1(*chip, c.reg), c.value);
+        EXPECT_EQ(chip->peek(c.page, c.reg), c.value);
+    }
+    // A multi-byte read runs across consecutive registers of the page.
+    ASSERT_TRUE(write1(*chip, reg::PAGE_ID, 0));
+    uint8_t ids[4] = {};
+    ASSERT_TRUE(chip->read(reg::CHIP_ID, ids, 4));
+    EXPECT_EQ(std::vector<uint8_t>(ids, ids + 4), (std::vector<uint8_t>{0xA0, 0xFB, 0x32, 0x0F}));
+    EXPECT_EQ(chip->page(), 0);
+}
+
+TEST(VirtualChip, ConfigOnlyRegistersIgnoreWritesOutsideConfig) {
+    auto chip = makeChip().build();
+    const uint8_t offsets[22] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22};
+    ASSERT_TRUE(write1(*chip, reg::OPR_MODE, kNdof));
+    EXPECT_EQ(chip->mode(), OpMode::NDOF);
+
+    // Outside Config: accepted on the bus, without effect.
+    EXPECT_TRUE(write1(*chip, reg::UNIT_SEL, 0x00));
+    EXPECT_TRUE(write1(*chip, reg::PWR_MODE, 0x02));
+    EXPECT_TRUE(write1(*chip, reg::AXIS_MAP_SIGN, 0x07));
+    EXPECT_TRUE(chip->write(reg::ACC_OFFSET_X_LSB, offsets, 22));
+    ASSERT_TRUE(write1(*chip, reg::PAGE_ID, 1));  // PAGE_ID works in any mode
+    EXPECT_TRUE(write1(*chip, reg::ACC_CONFIG, 0x1D));
+    EXPECT_EQ(chip->peek(0, reg::UNIT_SEL), 0x80);
+    EXPECT_EQ(chip->peek(0, reg::PWR_MODE), 0x00);
+    EXPECT_EQ(chip->peek(0, reg::AXIS_MAP_SIGN), 0x00);
+    EXPECT_EQ(chip->offsets(), (std::array<uint8_t, 22>{}));
+    EXPECT_EQ(chip->peek(1, reg::ACC_CONFIG), 0x0D);
+
+    // In Config every one of them takes the value.
+    ASSERT_TRUE(write1(*chip, reg::PAGE_ID, 0));
+    ASSERT_TRUE(write1(*chip, reg::OPR_MODE, 0x00));
+    EXPECT_TRUE(write1(*chip, reg::UNIT_SEL, 0x00));
+    EXPECT_TRUE(write1(*chip, reg::AXIS_MAP_SIGN, 0x07));
+    EXPECT_TRUE(chip->write(reg::ACC_OFFSET_X_LSB, offsets, 22));
+    ASSERT_TRUE(write1(*chip, reg::PAGE_ID, 1));
+    EXPECT_TRUE(write1(*chip, reg::ACC_CONFIG, 0x1D));
+    EXPECT_EQ(chip->peek(0, reg::UNIT_SEL), 0x00);
+    EXPECT_EQ(chip->peek(0, reg::AXIS_MAP_SIGN), 0x07);
+    EXPECT_EQ(chip->offsets()[21], 22);
+    EXPECT_EQ(chip->peek(1, reg::ACC_CONFIG), 0x1D);
+    // Read-only identity, and an axis placement naming one axis twice, stay.
+    ASSERT_TRUE(write1(*chip, reg::PAGE_ID, 0));
+    EXPECT_TRUE(write1(*chip, reg::CHIP_ID, 0x55));
+    EXPECT_TRUE(write1(*chip, reg::AXIS_MAP_CONFIG, 0x00));
+    EXPECT_EQ(read1(*chip, reg::CHIP_ID), 0xA0);
+    EXPECT_EQ(read1(*chip, reg::AXIS_MAP_CONFIG), 0x24);
+}
+
+TEST(VirtualChip, OffsetsSurviveModeChangesUntilReset) {
+    FakeClock clk;
+    auto chip = makeChip().clock(clk.clock()).build();
+    std::array<uint8_t, 22> block{};
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(0xF0 - i);
+    ASSERT_TRUE(chip->write(reg::ACC_OFFSET_X_LSB, block.data(), block.size()));
+    ASSERT_TRUE(write1(*chip, reg::OPR_MODE, kNdof));
+    ASSERT_TRUE(write1(*chip, reg::OPR_MODE, 0x00));
+    std::array<uint8_t, 22> back{};
+    ASSERT_TRUE(chip->read(reg::ACC_OFFSET_X_LSB, back.data(), back.size()));
+    EXPECT_EQ(back, block);
+    EXPECT_EQ(chip->offsets(), block);
+
+    ASSERT_TRUE(write1(*chip, reg::SYS_TRIGGER, 0x20));
+    EXPECT_EQ(chip->offsets(), (std::array<uint8_t, 22>{}));
+}
+
+TEST(VirtualChip, ResetRestoresResetValuesAndBootsOnTheChipClock) {
+    FakeClock clk;
+    auto chip = makeChip().clock(clk.clock()).bootTime(650ms).build();
+    ASSERT_TRUE(write1(*chip, reg::AXIS_MAP_CONFIG, 0x21));
+    ASSERT_TRUE(write1(*chip, reg::SYS_TRIGGER, 0x80));
+    ASSERT_TRUE(write1(*chip, reg::OPR_MODE, kNdof));
+
+    ASSERT_TRUE(write1(*chip, reg::SYS_TRIGGER, 0x20));
+    EXPECT_EQ(chip->resetCount(), 1u);
+    EXPECT_TRUE(chip->booting());
+    clk.advance(650ms - 1ns);
+    EXPECT_FALSE(read1(*chip, reg::CHIP_ID));
+    EXPECT_FALSE(write1(*chip, reg::OPR_MODE, 0x00));
+    clk.advance(1ns);
+    EXPECT_FALSE(chip->booting());
+    EXPECT_EQ(read1(*chip, reg::CHIP_ID), 0xA0);
+    EXPECT_EQ(chip->mode(), OpMode::Config);
+    EXPECT_EQ(chip->peek(0, reg::AXIS_MAP_CONFIG), 0x24);
+    EXPECT_EQ(chip->peek(0, reg::SYS_TRIGGER), 0x00);
+
+    // A chip built unbooted starts its power-on boot at once.
+    auto cold = makeChip().clock(clk.clock()).bootTime(400ms).powerOnBooted(false).build();
+    EXPECT_FALSE(read1(*cold, reg::CHIP_ID));
+    clk.advance(400ms);
+    EXPECT_EQ(read1(*cold, reg::CHIP_ID), 0xA0);
+}
+
+TEST(VirtualChip, DataRegistersReadZeroInConfigModeUnlessOverridden) {
+    auto chip = makeChip().eulerDegrees(30, 10, 5).build();
+    std::array<uint8_t, 45> data{};
+    ASSERT_TRUE(chip->read(reg::ACC_DATA_X_LSB, data.data(), data.size()));
+    EXPECT_EQ(data, (std::array<uint8_t, 45>{}));
+
+    std::array<uint8_t, 45> fixed{};
+    for (size_t i = 0; i < fixed.size(); ++i) fixed[i] = static_cast<uint8_t>(i + 1);
+    chip->setDataOverride(fixed);
+    ASSERT_TRUE(chip->read(reg::ACC_DATA_X_LSB, data.data(), data.size()));
+    EXPECT_EQ(data, fixed);
+    ASSERT_TRUE(write1(*chip, reg::OPR_MODE, kNdof));
+    ASSERT_TRUE(chip->read(reg::ACC_DATA_X_LSB, data.data(), data.size()));
+    EXPECT_EQ(data, fixed);
+    chip->clearDataOverride();
+    ASSERT_TRUE(chip->read(reg::ACC_DATA_X_LSB, data.data(), data.size()));
+    EXPECT_NE(data, fixed);
+}
+
+// The Euler and quaternion registers must describe one orientation, and the
+// vectors must follow it.
+TEST(VirtualChip, MotionModelIsConsistentAcrossDataRegisters) {
+    struct Case {
+        float heading, roll, pitch;
+    };
+    const Case cases[] = {{0, 0, 0}, {90, 0, 0}, {270, 30, -20}, {45, -170, 60}, {200, 120, 85}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.heading << "/" << c.roll << "/" << c.pitch);
+        auto chip =
+            makeChip().eulerDegrees(c.heading, c.roll, c.pitch).angularRateDps(1, -2, 3).temperature(-7).build();
+        ASSERT_TRUE(write1(*chip, reg::OPR_MODE, kNdof));
+        uint8_t d[45];
+        ASSERT_TRUE(chip->read(reg::ACC_DATA_X_LSB, d, 45));
+
+        const double heading = le16(d + 18) / 16.0, roll = le16(d + 20) / 16.0, pitch = le16(d + 22) / 16.0;
+        EXPECT_NEAR(angleDiff(heading, c.heading), 0, 0.1);
+        EXPECT_NEAR(roll, c.roll, 0.1);
+        EXPECT_NEAR(pitch, c.pitch, 0.1);
+        Quaternion q{le16(d + 24) / 16384.0f, le16(d + 26) / 16384.0f, le16(d + 28) / 16384.0f,
+                     le16(d + 30) / 16384.0f};
+        Vector3 e = toEulerDegrees(q);
+        EXPECT_NEAR(e.x, roll, 0.2);
+        EXPECT_NEAR(e.y, pitch, 0.2);
+        EXPECT_NEAR(angleDiff(e.z, heading), 0, 0.2);
+
+        double g2 = 0, m2 = 0;
+        for (int i = 0; i < 3; ++i) {
+            const int acc = le16(d + 2 * i), lia = le16(d + 32 + 2 * i), grv = le16(d + 38 + 2 * i);
+            EXPECT_NEAR(acc, grv + lia, 1) << "accelerometer = gravity + linear acceleration";
+            g2 += grv * grv;
+            m2 += le16(d + 6 + 2 * i) * le16(d + 6 + 2 * i);
+        }
+        EXPECT_NEAR(std::sqrt(g2), 981, 2);
+        EXPECT_NEAR(std::sqrt(m2) / 16, 40, 5);
+        EXPECT_EQ(le16(d + 12), 16);
+        EXPECT_EQ(le16(d + 14), -32);
+        EXPECT_EQ(le16(d + 16), 48);
+        EXPECT_EQ(static_cast<int8_t>(d[44]), -7);
+    }
+    // Level and still: gravity straight up the z axis.
+    auto level = makeChip().build();
+    ASSERT_TRUE(write1(*level, reg::OPR_MODE, kNdof));
+    uint8_t g[6];
+    ASSERT_TRUE(level->read(reg::GRV_DATA_X_LSB, g, 6));
+    EXPECT_EQ(le16(g), 0);
+    EXPECT_EQ(le16(g + 2), 0);
+    EXPECT_EQ(le16(g + 4), 981);
+}
+
+TEST(VirtualChip, AngularRateTurnsTheOrientationOnTheChipClock) {
+    FakeClock clk;
+    auto chip = makeChip().clock(clk.clock()).angularRateDps(0, 0, 10).build();
+    ASSERT_TRUE(write1(*chip, reg::OPR_MODE, kNdof));
+    clk.advance(2s);
+    uint8_t e[6];
+    ASSERT_TRUE(chip->read(reg::EUL_HEADING_LSB, e, 6));
+    EXPECT_NEAR(le16(e), 20 * 16, 1);
+    EXPECT_NEAR(le16(e + 2), 0, 1);
+}
+
+TEST(VirtualChip, CalibStatCarriesTheFourLevels) {
+    auto chip = makeChip().build();
+    struct Case {
+        CalibLevels levels;
+        uint8_t stat;
+    };
+    const Case cases[] = {{{3, 2, 1, 0}, 0xE4}, {{3, 0, 0, 0}, 0xC0}, {{0, 3, 3, 3}, 0x3F}, {{3, 3, 3, 3}, 0xFF}};
+    for (const Case& c : cases) {
+        chip->setCalibration(c.levels);
+        EXPECT_EQ(read1(*chip, reg::CALIB_STAT), c.stat);
+    }
+}
+
+TEST(VirtualChip, CalibrationRisesOnlyOutsideConfigAndResetsWithTheChip) {
+    FakeClock clk;
+    auto chip = makeChip().clock(clk.clock()).calibration({0, 1, 0, 0}).calibrationRise(1s).bootTime(0ns).build();
+    clk.advance(5s);
+    EXPECT_EQ(read1(*chip, reg::CALIB_STAT), 0x10) << "no rise in Config mode";
+    ASSERT_TRUE(write1(*chip, reg::OPR_MODE, kNdof));
+    clk.advance(2500ms);
+    EXPECT_EQ(read1(*chip, reg::CALIB_STAT), 0xBA);  // 2, 3, 2, 2
+    clk.advance(10s);
+    EXPECT_EQ(read1(*chip, reg::CALIB_STAT), 0xFF);
+    ASSERT_TRUE(write1(*chip, reg::SYS_TRIGGER, 0x20));
+    EXPECT_EQ(read1(*chip, reg::CALIB_STAT), 0x10);
+}
+
+TEST(VirtualChip, LogRecordsEveryTransferInOrder) {
+    FakeClock clk;
+    auto chip = makeChip().clock(clk.clock()).build();
+    const nanoseconds t0 = clk.now();
+    ASSERT_TRUE(write1(*chip, reg::PAGE_ID, 1));
+    clk.advance(5ms);
+    ASSERT_EQ(read1(*chip, reg::ACC_CONFIG), 0x0D);
+    chip->failNext(1);
+    EXPECT_FALSE(write1(*chip, reg::PAGE_ID, 0));
+
+    const auto log = chip->log();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0].kind, Transaction::Kind::Write);
+    EXPECT_EQ(log[0].page, 0);
+    EXPECT_EQ(log[0].data, std::vector<uint8_t>{1});
+    EXPECT_EQ(log[0].time, t0);
+    EXPECT_TRUE(log[0].ok);
+    EXPECT_EQ(log[1].kind, Transaction::Kind::Read);
+    EXPECT_EQ(log[1].page, 1);
+    EXPECT_EQ(log[1].reg, reg::ACC_CONFIG);
+    EXPECT_EQ(log[1].data, std::vector<uint8_t>{0x0D});
+    EXPECT_EQ(log[1].time, t0 + 5ms);
+    EXPECT_FALSE(log[2].ok);
+    EXPECT_TRUE(log[2].data.empty());
+    EXPECT_EQ(chip->writes().size(), 1u);
+    chip->clearLog();
+    EXPECT_TRUE(chip->log().empty());
+    EXPECT_EQ(chip->transferCount(), 3u);
+}
+
+TEST(VirtualChip, FailNextAndFailureProbability) {
+    auto chip = makeChip().build();
+    chip->failNext(2);
+    EXPECT_EQ(chip->serveRead(reg::CHIP_ID, nullptr, 0), Outcome::Refused);
+    EXPECT_FALSE(write1(*chip, reg::OPR_MODE, kNdof));
+    EXPECT_EQ(chip->mode(), OpMode::Config) << "a refused write changes nothing";
+    EXPECT_EQ(read1(*chip, reg::CHIP_ID), 0xA0);
+
+    auto pattern = [](uint64_t seed, double p) {
+        auto c = makeChip().seed(seed).build();
+        c->setFailureProbability(p);
+        std::vector<bool> ok;
+        for (int i = 0; i < 1000; ++i) ok.push_back(read1(*c, reg::CHIP_ID).has_value());
+        return ok;
+    };
+    auto count = [](const std::vector<bool>& v) { return std::count(v.begin(), v.end(), false); };
+    EXPECT_EQ(count(pattern(7, 0.0)), 0);
+    EXPECT_EQ(count(pattern(7, 1.0)), 1000);
+    const auto a = pattern(7, 0.3);
+    EXPECT_GT(count(a), 200);
+    EXPECT_LT(count(a), 400);
+    EXPECT_EQ(a, pattern(7, 0.3)) << "same seed, same faults";
+    EXPECT_NE(a, pattern(8, 0.3));
+}
+
+TEST(VirtualChip, UnplugAndReplugPowerCyclesTheChip) {
+    FakeClock clk;
+    auto chip = makeChip().clock(clk.clock()).bootTime(650ms).build();
+    ASSERT_TRUE(write1(*chip, reg::ACC_OFFSET_X_LSB, 0x42));
+    ASSERT_TRUE(write1(*chip, reg::OPR_MODE, kNdof));
+    chip->unplug();
+    EXPECT_EQ(chip->serveRead(reg::CHIP_ID, nullptr, 0), Outcome::Silent);
+    EXPECT_FALSE(write1(*chip, reg::OPR_MODE, 0));
+    clk.advance(10s);
+    EXPECT_FALSE(read1(*chip, reg::CHIP_ID));
+
+    chip->replug();
+    EXPECT_FALSE(read1(*chip, reg::CHIP_ID)) << "booting after power-on";
+    clk.advance(650ms);
+    EXPECT_EQ(read1(*chip, reg::CHIP_ID), 0xA0);
+    EXPECT_EQ(chip->mode(), OpMode::Config);
+    EXPECT_EQ(chip->offsets()[0], 0);
+}
+
+TEST(VirtualChip, ForeignChipIdAndSilenceAfterReset) {
+    FakeClock clk;
+    auto chip = makeChip().clock(clk.clock()).chipId(0x32).build();
+    EXPECT_EQ(read1(*chip, reg::CHIP_ID), 0x32);
+    chip->setChipId(0xA0);
+    EXPECT_EQ(read1(*chip, reg::CHIP_ID), 0xA0);
+
+    chip->setSilentAfterReset(true);
+    EXPECT_EQ(read1(*chip, reg::CHIP_ID), 0xA0) << "silent only from the next reset on";
+    ASSERT_TRUE(write1(*chip, reg::SYS_TRIGGER, 0x20));
+    clk.advance(1h);
+    EXPECT_EQ(chip->serveRead(reg::CHIP_ID, nullptr, 0), Outcome::Silent);
+    chip->replug();
+    clk.advance(650ms);
+    EXPECT_EQ(read1(*chip, reg::CHIP_ID), 0xA0);
+    ASSERT_TRUE(write1(*chip, reg::SYS_TRIGGER, 0x20));
+    clk.advance(650ms);
+    EXPECT_EQ(read1(*chip, reg::CHIP_ID), 0xA0) << "silence was for one reset";
+}
+
+TEST(ChipTransport, CountsCallsAndFailsWhileClosed) {
+    auto chip = makeChip().build();
+    auto counters = std::make_shared<TransportCounters>();
+    {
+        auto t = makeTransport(chip, counters);
+        uint8_t v = 0, buf[4] = {};
+        EXPECT_FALSE(t->read8(reg::CHIP_ID, v)) << "not opened";
+        counters->open_result = false;
+        EXPECT_FALSE(t->open());
+        EXPECT_FALSE(t->readLen(reg::CHIP_ID, buf, 4));
+        counters->open_result = true;
+        ASSERT_TRUE(t->open());
+        EXPECT_TRUE(t->read8(reg::CHIP_ID, v));
+        EXPECT_EQ(v, 0xA0);
+        EXPECT_TRUE(t->readLen(reg::CHIP_ID, buf, 4));
+        EXPECT_EQ(buf[3], 0x0F);
+        EXPECT_TRUE(t->write8(reg::OPR_MODE, kNdof));
+        const uint8_t block[22] = {};
+        EXPECT_TRUE(t->writeLen(reg::ACC_OFFSET_X_LSB, block, 22));
+        t->close();
+        EXPECT_FALSE(t->write8(reg::OPR_MODE, 0));
+        EXPECT_EQ(counters->destroyed, 0);
+    }
+    EXPECT_EQ(counters->opens, 2);
+    EXPECT_EQ(counters->closes, 1);
+    EXPECT_EQ(counters->read8, 2);
+    EXPECT_EQ(counters->readLen, 2);
+    EXPECT_EQ(counters->write8, 2);
+    EXPECT_EQ(counters->writeLen, 1);
+    EXPECT_EQ(counters->destroyed, 1);
+    EXPECT_EQ(chip->mode(), OpMode::NDOF);
+    EXPECT_EQ(chip->transferCount(), 4u) << "transfers while closed never reach the chip";
+}
+
+}  // namespace
+}  // namespace strix::sim

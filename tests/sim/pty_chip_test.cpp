@@ -1,0 +1,189 @@
+// The UART face: frames on a pseudo-terminal, as a driver sees them.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "strix/bno055.hpp"
+#include "strix/sim/virtual_chip.hpp"
+
+namespace strix::sim {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+// A raw slave descriptor, the way a driver would hold the port.
+class Port {
+public:
+    explicit Port(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+        if (fd_ < 0) return;
+        termios t{};
+        tcgetattr(fd_, &t);
+        cfmakeraw(&t);
+        tcsetattr(fd_, TCSANOW, &t);
+    }
+    ~Port() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Port(const Port&) = delete;
+    Port& operator=(const Port&) = delete;
+    bool ok() const { return fd_ >= 0; }
+
+    void send(const Bytes& b) { ASSERT_EQ(::write(fd_, b.data(), b.size()), static_cast<ssize_t>(b.size())); }
+
+    // Whatever arrives until `want` bytes are in or the line stays quiet
+    // for `quiet`.
+    Bytes receive(size_t want, std::chrono::milliseconds quiet = 1000ms) {
+        Bytes out;
+        while (out.size() < want) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) break;
+            uint8_t buf[256];
+            ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n <= 0) break;
+            out.insert(out.end(), buf, buf + n);
+        }
+        return out;
+    }
+
+    Bytes exchange(const Bytes& frame, size_t want) {
+        send(frame);
+        return receive(want);
+    }
+
+private:
+    int fd_;
+};
+
+class PtyChipTest : public testing::Test {
+protected:
+    void SetUp() override { start(makeChip()); }
+    void start(const ChipBuilder& b) {
+        port.reset();
+        pty.reset();
+        chip = b.build();
+        pty = std::make_unique<PtyChip>(chip);
+        port = std::make_unique<Port>(pty->path());
+        ASSERT_TRUE(port->ok()) << pty->path();
+    }
+    std::shared_ptr<VirtualChip> chip;
+    std::unique_ptr<PtyChip> pty;
+    std::unique_ptr<Port> port;
+};
+
+TEST_F(PtyChipTest, ServesReadAndWriteFrames) {
+    EXPECT_EQ(port->exchange({0xAA, 0x01, 0x00, 0x04}, 6), (Bytes{0xBB, 0x04, 0xA0, 0xFB, 0x32, 0x0F}));
+    EXPECT_EQ(port->exchange({0xAA, 0x00, 0x3D, 0x01, 0x0C}, 2), (Bytes{0xEE, 0x01}));
+    EXPECT_EQ(chip->mode(), OpMode::NDOF);
+    EXPECT_EQ(pty->received(), (Bytes{0xAA, 0x01, 0x00, 0x04, 0xAA, 0x00, 0x3D, 0x01, 0x0C}));
+    pty->clearReceived();
+    EXPECT_TRUE(pty->received().empty());
+}
+
+// Bytes a terminal likes to translate or swallow must cross unchanged.
+TEST_F(PtyChipTest, DataBytesArriveExactly) {
+    const Bytes special = {0x0D, 0x0A, 0x11, 0x13, 0x03, 0x7F, 0x00, 0xFF};
+    Bytes write = {0xAA, 0x00, 0x55, 0x08};
+    write.insert(write.end(), special.begin(), special.end());
+    ASSERT_EQ(port->exchange(write, 2), (Bytes{0xEE, 0x01}));
+    Bytes expect = {0xBB, 0x08};
+    expect.insert(expect.end(), special.begin(), special.end());
+    EXPECT_EQ(port->exchange({0xAA, 0x01, 0x55, 0x08}, 10), expect);
+    EXPECT_EQ(chip->offsets()[0], 0x0D);
+}
+
+TEST_F(PtyChipTest, SurvivesTheDriverClosingItsPort) {
+    port.reset();
+    port = std::make_unique<Port>(pty->path());
+    ASSERT_TRUE(port->ok());
+    EXPECT_EQ(port->exchange({0xAA, 0x01, 0x00, 0x01}, 3), (Bytes{0xBB, 0x01, 0xA0}));
+}
+
+TEST_F(PtyChipTest, ResetWriteGetsNoAnswerAndTheChipStaysQuietWhileBooting) {
+    start(makeChip().bootTime(300ms));
+    port->send({0xAA, 0x00, 0x3F, 0x01, 0x20});
+    EXPECT_TRUE(port->receive(1, 100ms).empty());
+    EXPECT_EQ(chip->resetCount(), 1u);
+    port->send({0xAA, 0x01, 0x00, 0x01});
+    EXPECT_TRUE(port->receive(1, 50ms).empty()) << "booting";
+    while (chip->booting()) usleep(10'000);
+    EXPECT_EQ(port->exchange({0xAA, 0x01, 0x00, 0x01}, 3), (Bytes{0xBB, 0x01, 0xA0}));
+
+    start(makeChip().bootTime(0ms).uartSilentReset(false));
+    EXPECT_EQ(port->exchange({0xAA, 0x00, 0x3F, 0x01, 0x20}, 2), (Bytes{0xEE, 0x01}));
+    EXPECT_EQ(chip->resetCount(), 1u);
+}
+
+TEST_F(PtyChipTest, QueuedUartFaultsApplyToOneExchangeEach) {
+    const Bytes read2 = {0xAA, 0x01, 0x00, 0x02};
+    const Bytes good = {0xBB, 0x02, 0xA0, 0xFB};
+    struct Case {
+        const char* name;
+        UartFault fault;
+        uint8_t status;
+        Bytes answer;
+    };
+    const Case cases[] = {
+        {"error status", UartFault::ErrorStatus, 0x07, {0xEE, 0x07}},
+        {"truncated", UartFault::Truncate, 0, {0xBB, 0x02}},
+        {"garbage first", UartFault::Garbage, 0, {0x00, 0xFF, 0x55, 0xBB, 0x02, 0xA0, 0xFB}},
+        {"wrong length", UartFault::WrongLength, 0, {0xBB, 0x03, 0xA0, 0xFB}},
+        {"silent", UartFault::Silent, 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        chip->queueUartFault(c.fault, c.status);
+        port->send(read2);
+        EXPECT_EQ(port->receive(c.answer.size() + 1, 100ms), c.answer);
+        EXPECT_EQ(port->exchange(read2, good.size()), good) << "the next exchange is clean";
+    }
+
+    chip->queueUartFault(UartFault::Late, 0, 300ms);
+    port->send(read2);
+    EXPECT_TRUE(port->receive(1, 20ms).empty());
+    EXPECT_EQ(port->receive(good.size()), good);
+}
+
+TEST_F(PtyChipTest, InjectedTransferFaultsAreRefusals) {
+    chip->failNext(2);
+    EXPECT_EQ(port->exchange({0xAA, 0x01, 0x00, 0x01}, 2), (Bytes{0xEE, 0x02}));
+    EXPECT_EQ(port->exchange({0xAA, 0x00, 0x3D, 0x01, 0x0C}, 2), (Bytes{0xEE, 0x03}));
+    EXPECT_EQ(chip->mode(), OpMode::Config);
+    chip->unplug();
+    port->send({0xAA, 0x01, 0x00, 0x01});
+    EXPECT_TRUE(port->receive(1, 100ms).empty());
+}
+
+TEST_F(PtyChipTest, FramingErrors) {
+    struct Case {
+        const char* name;
+        Bytes frame;
+        Bytes answer;
+    };
+    const Case cases[] = {
+        {"partial frame times out", {0xAA, 0x01, 0x00}, {0xEE, 0x0A}},
+        {"wrong start byte", {0x55, 0x01, 0x00, 0x01}, {0xEE, 0x06}},
+        {"read of length 0", {0xAA, 0x01, 0x00, 0x00}, {0xEE, 0x09}},
+        {"read beyond 128 bytes", {0xAA, 0x01, 0x00, 0x81}, {0xEE, 0x08}},
+        {"write beyond 128 bytes", {0xAA, 0x00, 0x55, 0xC8, 0x01, 0x02}, {0xEE, 0x08}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        port->send(c.frame);
+        EXPECT_EQ(port->receive(c.answer.size() + 1, 150ms), c.answer);
+        EXPECT_EQ(port->exchange({0xAA, 0x01, 0x00, 0x01}, 3), (Bytes{0xBB, 0x01, 0xA0})) << "resynchronised";
+    }
+    EXPECT_EQ(chip->offsets()[0], 0) << "an oversized write is dropped";
+}
+
+TEST_F(PtyChipTest, InjectSendsUnsolicitedBytes) {
+    pty->inject({0xEE, 0x07});
+    EXPECT_EQ(port->receive(2), (Bytes{0xEE, 0x07}));
+}
+
+}  // namespace
+}  // namespace strix::sim
