@@ -123,7 +123,11 @@ struct STRIX_API BNO055::Impl {
     void writeSystemReset();
     bool writeSystemReset_raw();
 
-    // One transfer attempt in the bus's form; bus must be open.
+    // One transfer attempt in the bus's form; the bus must be open. The
+    // single-register forms reach a transport's read8/write8, the block forms
+    // its readLen/writeLen.
+    bool read8Attempt(uint8_t reg, uint8_t& value);
+    bool write8Attempt(uint8_t reg, uint8_t value, bool expect_reply = true);
     bool readAttempt(uint8_t reg, uint8_t* data, uint8_t count);
     bool writeAttempt(uint8_t reg, const uint8_t* data, uint8_t count, bool expect_reply = true);
     bool isOpen() const { return fd != FD_CLOSED; }

@@ -177,11 +177,18 @@ bool BNO055::Impl::openI2cDevice() {
 // One transfer attempt
 // ---------------------------------------------------------------------------
 
+bool BNO055::Impl::read8Attempt(uint8_t reg, uint8_t& value) {
+    if (transport) return transport->read8(reg, value);
+    return readAttempt(reg, &value, 1);
+}
+
+bool BNO055::Impl::write8Attempt(uint8_t reg, uint8_t value, bool expect_reply) {
+    if (transport) return transport->write8(reg, value);
+    return writeAttempt(reg, &value, 1, expect_reply);
+}
+
 bool BNO055::Impl::readAttempt(uint8_t reg, uint8_t* data, uint8_t count) {
-    if (transport) {
-        if (count == 1) return transport->read8(reg, data[0]);
-        return transport->readLen(reg, data, count);
-    }
+    if (transport) return transport->readLen(reg, data, count);
     if (fd < 0) return false;
     if (transport_kind == KIND_UART) return uartRead(reg, data, count);
     uint8_t reg_byte = reg;
@@ -194,10 +201,7 @@ bool BNO055::Impl::readAttempt(uint8_t reg, uint8_t* data, uint8_t count) {
 }
 
 bool BNO055::Impl::writeAttempt(uint8_t reg, const uint8_t* data, uint8_t count, bool expect_reply) {
-    if (transport) {
-        if (count == 1) return transport->write8(reg, data[0]);
-        return transport->writeLen(reg, data, count);
-    }
+    if (transport) return transport->writeLen(reg, data, count);
     if (fd < 0) return false;
     if (transport_kind == KIND_UART) return uartWrite(reg, data, count, expect_reply);
     uint8_t buf[1 + 255];
@@ -283,7 +287,15 @@ bool BNO055::Impl::retryPolicy(Policy policy, uint8_t reg, uint8_t* data, uint8_
                             : policy == Policy::Write8 ? "I2C/UART write failed permanently"
                                                        : "I2C/UART writeLen failed permanently";
     auto attempt = [&] {
-        return is_read ? readAttempt(reg, data, count) : writeAttempt(reg, data, count, expect_reply);
+        switch (policy) {
+            case Policy::Read8:
+                return read8Attempt(reg, *data);
+            case Policy::Write8:
+                return write8Attempt(reg, *data, expect_reply);
+            case Policy::WriteLen:
+                break;
+        }
+        return writeAttempt(reg, data, count, expect_reply);
     };
     for (int k = 0; k < retries; ++k) {
         {
@@ -327,7 +339,7 @@ void BNO055::Impl::writeSystemReset() {
 bool BNO055::Impl::write8_raw(uint8_t reg, uint8_t value) {
     if (transport) return transport->write8(reg, value);
     if (!isOpen()) return false;
-    return writeAttempt(reg, &value, 1);
+    return write8Attempt(reg, value);
 }
 
 bool BNO055::Impl::writeLen_raw(uint8_t reg, const uint8_t* data, uint8_t count) {
@@ -339,8 +351,7 @@ bool BNO055::Impl::writeLen_raw(uint8_t reg, const uint8_t* data, uint8_t count)
 bool BNO055::Impl::writeSystemReset_raw() {
     if (transport) return transport->write8(reg::SYS_TRIGGER, val::SYS_RST);
     if (!isOpen()) return false;
-    const uint8_t value = val::SYS_RST;
-    return writeAttempt(reg::SYS_TRIGGER, &value, 1, transport_kind != KIND_UART);
+    return write8Attempt(reg::SYS_TRIGGER, val::SYS_RST, transport_kind != KIND_UART);
 }
 
 // ---------------------------------------------------------------------------

@@ -10,7 +10,7 @@ namespace {
 bool waitForChipId(BNO055::Impl& impl, int attempts) {
     for (int i = 0; i < attempts; ++i) {
         uint8_t id = 0;
-        if (impl.readAttempt(reg::CHIP_ID, &id, 1) && id == val::CHIP_ID_BNO055) return true;
+        if (impl.read8Attempt(reg::CHIP_ID, id) && id == val::CHIP_ID_BNO055) return true;
         sleepFor(timing::POLL_STEP);
     }
     return false;

@@ -175,6 +175,19 @@ TEST(BusLayer, RawWritesGoStraightToTheTransport) {
     EXPECT_EQ(b.imu->getDiagnostics().write_failures, 0u);
 }
 
+TEST(BusLayer, EachPrimitiveReachesItsOwnTransportCall) {
+    Bench b;
+    uint8_t v = 0;
+    ASSERT_TRUE(b.impl().read8(reg::CHIP_ID, v, 3));
+    ASSERT_TRUE(b.impl().readLen(reg::CHIP_ID, &v, 1, 5));  // a one-byte block is still a block
+    ASSERT_TRUE(b.impl().write8(reg::PAGE_ID, 0, 3));
+    ASSERT_TRUE(b.impl().writeLen(reg::PAGE_ID, &v, 1, 3));
+    EXPECT_EQ(b.counters->read8, 1);
+    EXPECT_EQ(b.counters->readLen, 1);
+    EXPECT_EQ(b.counters->write8, 1);
+    EXPECT_EQ(b.counters->writeLen, 1);
+}
+
 TEST(BusLayer, StandardErrorLineFormatAndLoggerSwitch) {
     Bench b;
     b.chip->unplug();
