@@ -104,17 +104,19 @@ def main():
 
     print()
     print(f"{'start_async_reading rate (Hz)':<31}{'no callback/s':>14}{'Python/s':>10}{'keeps up':>10}")
-    best = 0
+    best, failed = 0, False
     for rate in (100, 500, 1000, 2000, 5000, 10000, 20000, 50000, 1e9):
         native = cycles_per_second(lib, sensor, rate, None, args.seconds)
         python = cycles_per_second(lib, sensor, rate, trivial, args.seconds)
         keeps_up = python >= KEEP_UP * native
         label = "unthrottled" if rate == 1e9 else f"{rate:.0f}"
         print(f"{label:<31}{native:>14.0f}{python:>10.0f}{'yes' if keeps_up else 'no':>10}")
-        if keeps_up and rate != 1e9:
+        failed = failed or not keeps_up
+        if not failed and rate != 1e9:
             best = rate
     print()
-    print(f"highest requested rate a trivial Python callback keeps up with: {best} Hz")
+    print(f"a trivial Python callback keeps up with every rate up to: {best} Hz")
+    print(f"one delivery costs about {1e6 / python - 1e6 / native:.2f} us beyond the reading")
 
     del sensor
     lib.strix_sim_i2c_detach(DEVICE.encode())

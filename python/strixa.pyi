@@ -1,0 +1,230 @@
+"""Python bindings for strixkit C++ library"""
+
+from collections.abc import Callable, Sequence
+from typing import ClassVar
+
+class OpMode:
+    Config: ClassVar[OpMode]
+    AccOnly: ClassVar[OpMode]
+    MagOnly: ClassVar[OpMode]
+    GyroOnly: ClassVar[OpMode]
+    AccMag: ClassVar[OpMode]
+    AccGyro: ClassVar[OpMode]
+    MagGyro: ClassVar[OpMode]
+    AMG: ClassVar[OpMode]
+    IMUPlus: ClassVar[OpMode]
+    Compass: ClassVar[OpMode]
+    M4G: ClassVar[OpMode]
+    NDOF_FMC_Off: ClassVar[OpMode]
+    NDOF: ClassVar[OpMode]
+    __members__: ClassVar[dict[str, OpMode]]
+    def __init__(self, value: int) -> None: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __ne__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
+    def __index__(self) -> int: ...
+    def __int__(self) -> int: ...
+    @property
+    def name(self) -> str: ...
+    @property
+    def value(self) -> int: ...
+
+class AxisMapConfig:
+    """Axis placements P0..P7; only two distinct values, so several members
+    compare equal and report the name of the first member with their value."""
+
+    P0: ClassVar[AxisMapConfig]
+    P1: ClassVar[AxisMapConfig]
+    P2: ClassVar[AxisMapConfig]
+    P3: ClassVar[AxisMapConfig]
+    P4: ClassVar[AxisMapConfig]
+    P5: ClassVar[AxisMapConfig]
+    P6: ClassVar[AxisMapConfig]
+    P7: ClassVar[AxisMapConfig]
+    __members__: ClassVar[dict[str, AxisMapConfig]]
+    def __init__(self, value: int) -> None: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __ne__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
+    def __index__(self) -> int: ...
+    def __int__(self) -> int: ...
+    @property
+    def name(self) -> str: ...
+    @property
+    def value(self) -> int: ...
+
+class AxisMapSign:
+    P0: ClassVar[AxisMapSign]
+    P1: ClassVar[AxisMapSign]
+    P2: ClassVar[AxisMapSign]
+    P3: ClassVar[AxisMapSign]
+    P4: ClassVar[AxisMapSign]
+    P5: ClassVar[AxisMapSign]
+    P6: ClassVar[AxisMapSign]
+    P7: ClassVar[AxisMapSign]
+    __members__: ClassVar[dict[str, AxisMapSign]]
+    def __init__(self, value: int) -> None: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __ne__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
+    def __index__(self) -> int: ...
+    def __int__(self) -> int: ...
+    @property
+    def name(self) -> str: ...
+    @property
+    def value(self) -> int: ...
+
+# export_values(): the members are module attributes too. AxisMapSign is
+# exported last, so P0..P7 here are its members.
+Config: OpMode
+AccOnly: OpMode
+MagOnly: OpMode
+GyroOnly: OpMode
+AccMag: OpMode
+AccGyro: OpMode
+MagGyro: OpMode
+AMG: OpMode
+IMUPlus: OpMode
+Compass: OpMode
+M4G: OpMode
+NDOF_FMC_Off: OpMode
+NDOF: OpMode
+P0: AxisMapSign
+P1: AxisMapSign
+P2: AxisMapSign
+P3: AxisMapSign
+P4: AxisMapSign
+P5: AxisMapSign
+P6: AxisMapSign
+P7: AxisMapSign
+
+class Vector3:
+    """Three components stored as 32-bit floats."""
+
+    x: float
+    y: float
+    z: float
+    def __init__(self, x: float = 0.0, y: float = 0.0, z: float = 0.0) -> None: ...
+
+class Quaternion:
+    """Four components stored as 32-bit floats; identity by default."""
+
+    w: float
+    x: float
+    y: float
+    z: float
+    def __init__(self, w: float = 1.0, x: float = 0.0, y: float = 0.0, z: float = 0.0) -> None: ...
+
+class CalibrationStatus:
+    """Calibration levels 0 (uncalibrated) to 3 (fully calibrated). Not
+    constructible from Python."""
+
+    sys: int
+    gyro: int
+    accel: int
+    mag: int
+    def is_fully_calibrated(self) -> bool:
+        """True exactly when all four levels are 3."""
+
+class Diagnostics:
+    """Snapshot of the bus failure counters. Not constructible from Python."""
+
+    write_failures: int
+    read_failures: int
+    reconnect_attempts: int
+
+class RawSensorData:
+    """Accelerometer (m/s²), magnetometer (µT) and gyroscope (rad/s) from one
+    18-byte burst. The vector properties are views into this object."""
+
+    accel: Vector3
+    mag: Vector3
+    gyro: Vector3
+
+class AllData:
+    """Every output from one 45-byte burst. The vector and quaternion
+    properties are views into this object."""
+
+    accel: Vector3
+    mag: Vector3
+    gyro: Vector3
+    euler: Vector3
+    linear_accel: Vector3
+    gravity: Vector3
+    quat: Quaternion
+    temp: int
+    def __init__(self) -> None: ...
+
+class BNO055:
+    """A BNO055 on a Linux I2C bus. Construction touches nothing; begin()
+    opens the bus and brings the chip up."""
+
+    def __init__(self, address: int = 40, device: str | bytes | bytearray = "/dev/i2c-1") -> None: ...
+    def begin(self, mode: OpMode = OpMode.NDOF) -> bool:
+        """Detect and reset the chip and enter `mode`; False when it fails."""
+    def reset(self) -> bool:
+        """Reset the chip and wait for it to boot; False when it fails."""
+    def set_mode(self, mode: OpMode) -> None: ...
+    def get_mode(self) -> OpMode:
+        """Read OPR_MODE; raises RuntimeError("Failed to get OPR_MODE")."""
+    def set_ext_crystal_use(self, use_xtal: bool) -> None: ...
+    def set_axis_remap(self, config: AxisMapConfig) -> None:
+        """Set axis remapping (P0-P7 per datasheet Table 3-37). Must call in CONFIGMODE or will auto-switch."""
+    def set_axis_sign(self, sign: AxisMapSign) -> None:
+        """Set axis sign remapping (P0-P7 per datasheet Table 3-37)."""
+    def get_accelerometer(self) -> Vector3 | None:
+        """Acceleration in m/s², or None when the bus fails."""
+    def get_magnetometer(self) -> Vector3 | None:
+        """Magnetic field in µT, or None when the bus fails."""
+    def get_gyroscope(self) -> Vector3 | None:
+        """Angular rate in rad/s, or None when the bus fails."""
+    def get_euler_angles(self) -> Vector3 | None:
+        """Roll (x), pitch (y), heading (z) in radians, or None when the bus fails."""
+    def get_linear_acceleration(self) -> Vector3 | None:
+        """Linear acceleration in m/s², or None when the bus fails."""
+    def get_gravity(self) -> Vector3 | None:
+        """Gravity vector in m/s², or None when the bus fails."""
+    def get_quaternion(self) -> Quaternion | None:
+        """Orientation quaternion, or None when the bus fails."""
+    def get_temperature(self) -> int | None:
+        """Temperature in whole °C, or None when the bus fails."""
+    def get_raw_sensor_data(self) -> RawSensorData | None:
+        """One 18-byte burst, or None when the bus fails."""
+    def get_all_data(self) -> AllData | None:
+        """Single 45-byte burst read returning all sensor outputs atomically. 8x fewer I2C transactions vs reading sensors individually."""
+    def get_calibration_status(self) -> CalibrationStatus | None:
+        """Calibration levels, or None when CALIB_STAT cannot be read."""
+    def get_diagnostics(self) -> Diagnostics:
+        """Snapshot of the failure counters."""
+    def save_calibration_file(self, filepath: str | bytes | bytearray) -> bool:
+        """Write the 22-byte offsets block to `filepath`."""
+    def load_calibration_file(self, filepath: str | bytes | bytearray) -> bool:
+        """Write the first 22 bytes of `filepath` to the chip's offsets block."""
+    def enable_auto_calibration(self, filepath: str | bytes | bytearray) -> None:
+        """Load `filepath` at begin() and save it once fully calibrated."""
+    def disable_auto_calibration(self) -> None: ...
+    def get_sensor_offsets(self) -> list[int]:
+        """The 22 offset bytes in register order; raises RuntimeError("Failed to get sensor offsets")."""
+    def set_sensor_offsets(self, data: Sequence[int]) -> None:
+        """Write 22 offset bytes (each 0..255) in register order."""
+    def enter_suspend_mode(self) -> None: ...
+    def enter_normal_mode(self) -> None: ...
+    def start_async_reading(self, rate_hz: float, callback: Callable[[AllData], object] | None) -> bool:
+        """Start background async polling at rate_hz Hz. Callback(AllData) called from C++ thread with GIL held."""
+    def stop_async_reading(self) -> None:
+        """Stop the background async reading thread."""
+    def start_raw_async_reading(
+        self, rate_hz: float, callback: Callable[[RawSensorData], object] | None
+    ) -> bool:
+        """Start background raw burst async reading at rate_hz Hz. Callback(RawSensorData) called from C++ thread."""
+    def stop_raw_async_reading(self) -> None:
+        """Stop the background raw async reading thread."""
+    def start_interrupt_driven_reading(
+        self, gpio_pin: int, callback: Callable[[RawSensorData], object] | None
+    ) -> bool:
+        """Start GPIO IRQ-driven reading on gpio_pin (libgpiod). Callback(RawSensorData) fires on rising edge."""
+    def stop_interrupt_driven_reading(self) -> None:
+        """Stop the GPIO IRQ-driven reading thread."""
+
+def to_euler_degrees(q: Quaternion) -> Vector3:
+    """Convert Quaternion to Euler angles in degrees"""
