@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Sets everything up, builds, and shows the virtual BNO055: a few seconds of
+# live orientation data, then calibration progress until all four levels
+# reach 3 and the offsets are saved.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+./scripts/setup.sh
+./scripts/build.sh build -DSTRIX_BUILD_TESTS=OFF -DSTRIX_BUILD_EXAMPLES=OFF
+tool=build/tools/strix-bno055
+
+echo
+echo "== strix-bno055 --sim stream (5 s)"
+"$tool" --sim stream --rate 10 --duration 5
+echo
+echo "== strix-bno055 --sim calibrate"
+"$tool" --sim calibrate --save build/demo_calibration.bin --timeout 30
+echo
+echo "Calibration saved to build/demo_calibration.bin ($(stat -c %s build/demo_calibration.bin) bytes)."
+echo "Try: $tool --help"

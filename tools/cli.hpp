@@ -1,0 +1,76 @@
+// Command line of strix-bno055: the options, their parsing and the help texts.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "strix/bno055.hpp"
+
+namespace strix::tool {
+
+// Exit statuses of the tool.
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_FAILED = 1;  // device, chip or file
+constexpr int EXIT_USAGE = 2;   // bad command line
+constexpr int EXIT_INTERRUPTED = 130;
+
+// A bad command line; `command` names the command whose help to point at.
+struct UsageError : std::runtime_error {
+    UsageError(const std::string& message, std::string cmd = {})
+        : std::runtime_error(message), command(std::move(cmd)) {}
+    std::string command;
+};
+
+enum class Bus : uint8_t { I2C, UART, Sim };
+enum class Format : uint8_t { Table, Csv, Json };
+
+struct Options {
+    std::string command;
+    std::vector<std::string> args;  // positional arguments after the command
+    bool help = false;
+    bool version = false;
+    bool verbose = false;
+
+    // Which sensor
+    Bus bus = Bus::I2C;
+    std::string device = "/dev/i2c-1";
+    uint8_t address = 0x28;
+    int32_t baud = 115200;
+    std::optional<OpMode> mode;              // empty: NDOF, or the chip's own with --no-reset
+    std::optional<std::string> calibration;  // loaded right after bring-up
+    bool no_reset = false;
+    double detect_timeout = 15.0;  // seconds, 0 = wait as long as the driver does
+
+    // stream, diagnostics
+    double rate = 10.0;
+    long count = 0;  // 0: no limit (stream); diagnostics defaults to 100
+    double duration = 0.0;
+    std::optional<Format> format;
+
+    // calibrate
+    std::string save = "bno055_calibration.bin";
+    double timeout = 0.0;
+
+    // Virtual chip (testing aid)
+    std::optional<uint8_t> sim_chip_id;
+};
+
+// Parses argv; throws UsageError. Help and version requests come back as
+// flags, with the command (if any) left in `command`.
+Options parseCommandLine(int argc, const char* const* argv);
+
+// Help texts: the tool's and one per command (empty for an unknown name).
+std::string toolHelp();
+std::string commandHelp(const std::string& command);
+bool isCommand(const std::string& name);
+
+// Value parsers, exposed for the messages they produce.
+uint8_t parseAddress(const std::string& text);
+OpMode parseMode(const std::string& text);
+const char* modeName(OpMode mode);
+bool isFusionMode(OpMode mode);
+
+}  // namespace strix::tool

@@ -1,0 +1,215 @@
+#include "format.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdarg>
+
+namespace strix::tool {
+
+namespace {
+
+constexpr double RAD_TO_DEG = 180.0 / M_PI;
+constexpr int BAR_CELLS_PER_LEVEL = 4;
+constexpr int CALIB_MAX_LEVEL = 3;
+constexpr size_t TABLE_CELL = 7;
+constexpr size_t TABLE_TIME_CELL = 7;
+constexpr size_t TABLE_TEMP_CELL = 5;
+
+std::string printf_(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+std::string printf_(const char* format, ...) {
+    char buf[256];
+    va_list ap;
+    va_start(ap, format);
+    const int n = std::vsnprintf(buf, sizeof buf, format, ap);
+    va_end(ap);
+    return std::string(buf, n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof buf - 1));
+}
+
+double deg(float rad) {
+    return static_cast<double>(rad) * RAD_TO_DEG;
+}
+
+// A named number of a stream row; `decimals` fit the chip's resolution.
+struct Field {
+    const char* name;
+    double value;
+    int decimals;
+};
+
+constexpr size_t FIELD_COUNT = 24;
+
+std::array<Field, FIELD_COUNT> fields(double t, const BNO055::AllData& d) {
+    auto f = [](float v) { return static_cast<double>(v); };
+    return {{
+        {"time_s", t, 3},
+        {"accel_x", f(d.accel.x), 2},
+        {"accel_y", f(d.accel.y), 2},
+        {"accel_z", f(d.accel.z), 2},
+        {"mag_x", f(d.mag.x), 4},
+        {"mag_y", f(d.mag.y), 4},
+        {"mag_z", f(d.mag.z), 4},
+        {"gyro_x", f(d.gyro.x), 4},
+        {"gyro_y", f(d.gyro.y), 4},
+        {"gyro_z", f(d.gyro.z), 4},
+        {"roll_deg", deg(d.euler.x), 4},
+        {"pitch_deg", deg(d.euler.y), 4},
+        {"heading_deg", deg(d.euler.z), 4},
+        {"quat_w", f(d.quat.w), 5},
+        {"quat_x", f(d.quat.x), 5},
+        {"quat_y", f(d.quat.y), 5},
+        {"quat_z", f(d.quat.z), 5},
+        {"linear_accel_x", f(d.linear_accel.x), 2},
+        {"linear_accel_y", f(d.linear_accel.y), 2},
+        {"linear_accel_z", f(d.linear_accel.z), 2},
+        {"gravity_x", f(d.gravity.x), 2},
+        {"gravity_y", f(d.gravity.y), 2},
+        {"gravity_z", f(d.gravity.z), 2},
+        {"temp_c", static_cast<double>(d.temp), 0},
+    }};
+}
+
+std::string number(double v, int decimals) {
+    return printf_("%.*f", decimals, v);
+}
+
+// A number for a table cell: fewer decimals for large values, so that a space
+// always separates the cells.
+std::string cellNumber(double v, int decimals) {
+    std::string s = number(v, decimals);
+    while (s.size() > TABLE_CELL - 1 && decimals > 0) s = number(v, --decimals);
+    return s;
+}
+
+// Table layout: one cell per column, a name line and a unit line above;
+// names stay shorter than a cell so that a space separates them.
+struct Column {
+    const char* name;
+    const char* unit;
+    bool magnetometer;
+};
+
+constexpr Column TABLE_COLUMNS[] = {
+    {"yaw", "deg", false},     {"roll", "deg", false},   {"pitch", "deg", false},   {"acc x", "m/s²", false},
+    {"acc y", "m/s²", false},  {"acc z", "m/s²", false}, {"gyr x", "rad/s", false}, {"gyr y", "rad/s", false},
+    {"gyr z", "rad/s", false}, {"mag x", "µT", true},    {"mag y", "µT", true},     {"mag z", "µT", true},
+};
+
+size_t tableWidth(bool wide) {
+    size_t w = TABLE_TIME_CELL + TABLE_TEMP_CELL;
+    for (const Column& c : TABLE_COLUMNS) {
+        if (wide || !c.magnetometer) w += TABLE_CELL;
+    }
+    return w;
+}
+
+}  // namespace
+
+std::string padLeft(std::string_view text, size_t width) {
+    size_t chars = 0;
+    for (char c : text) {
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++chars;  // not a continuation byte
+    }
+    return chars >= width ? std::string(text) : std::string(width - chars, ' ') + std::string(text);
+}
+
+std::string levelsText(const CalibrationStatus& l) {
+    return printf_("sys %u  gyro %u  accel %u  mag %u", l.sys, l.gyro, l.accel, l.mag);
+}
+
+std::string calibrationBar(std::string_view label, uint8_t level) {
+    const int filled = std::min<int>(level, CALIB_MAX_LEVEL) * BAR_CELLS_PER_LEVEL;
+    const int total = CALIB_MAX_LEVEL * BAR_CELLS_PER_LEVEL;
+    std::string line = "  " + std::string(label);
+    line.resize(std::max<size_t>(line.size(), 17), ' ');
+    line += '[';
+    line += std::string(static_cast<size_t>(filled), '#');
+    line += std::string(static_cast<size_t>(total - filled), '.');
+    line += printf_("] %u/3", level);
+    return line;
+}
+
+std::string readReport(const BNO055::AllData& d, const CalibrationStatus& levels) {
+    auto vec = [](const char* label, const Vector3& v, const char* unit) {
+        return printf_("%-21s x %9.4f  y %9.4f  z %9.4f  %s\n", label, static_cast<double>(v.x),
+                       static_cast<double>(v.y), static_cast<double>(v.z), unit);
+    };
+    std::string s;
+    s += vec("acceleration", d.accel, "m/s²");
+    s += vec("magnetic field", d.mag, "µT");
+    s += vec("angular rate", d.gyro, "rad/s");
+    s += printf_("%-21s roll %9.4f  pitch %9.4f  heading %9.4f  rad\n", "euler angles", static_cast<double>(d.euler.x),
+                 static_cast<double>(d.euler.y), static_cast<double>(d.euler.z));
+    s += printf_("%-21s roll %9.2f  pitch %9.2f  heading %9.2f  deg\n", "", deg(d.euler.x), deg(d.euler.y),
+                 deg(d.euler.z));
+    s += printf_("%-21s w %9.5f  x %9.5f  y %9.5f  z %9.5f\n", "quaternion", static_cast<double>(d.quat.w),
+                 static_cast<double>(d.quat.x), static_cast<double>(d.quat.y), static_cast<double>(d.quat.z));
+    s += vec("linear acceleration", d.linear_accel, "m/s²");
+    s += vec("gravity", d.gravity, "m/s²");
+    s += printf_("%-21s %d °C\n", "temperature", d.temp);
+    s += printf_("%-21s %s\n", "calibration", levelsText(levels).c_str());
+    return s;
+}
+
+StreamWriter::StreamWriter(Format format, std::FILE* out, int columns)
+    : format_(format), out_(out), wide_(columns <= 0 || static_cast<size_t>(columns) >= tableWidth(true)) {}
+
+bool StreamWriter::emit(const std::string& text) {
+    // One write and a flush per row, so that a reader of the pipe sees each
+    // reading as it comes and a closed pipe is noticed at once.
+    return std::fwrite(text.data(), 1, text.size(), out_) == text.size() && std::fflush(out_) == 0;
+}
+
+bool StreamWriter::header() {
+    if (format_ == Format::Json) return true;
+    std::string line;
+    if (format_ == Format::Csv) {
+        for (const Field& f : fields(0, {})) {
+            if (!line.empty()) line += ',';
+            line += f.name;
+        }
+        return emit(line + '\n');
+    }
+    line = padLeft("time", TABLE_TIME_CELL);
+    std::string units = padLeft("s", TABLE_TIME_CELL);
+    for (const Column& c : TABLE_COLUMNS) {
+        if (c.magnetometer && !wide_) continue;
+        line += padLeft(c.name, TABLE_CELL);
+        units += padLeft(c.unit, TABLE_CELL);
+    }
+    line += padLeft("temp", TABLE_TEMP_CELL);
+    units += padLeft("°C", TABLE_TEMP_CELL);
+    return emit(line + '\n' + units + '\n');
+}
+
+bool StreamWriter::row(double t, const BNO055::AllData& d) {
+    std::string line;
+    if (format_ == Format::Table) {
+        auto cell = [&](double v, int decimals) { line += padLeft(cellNumber(v, decimals), TABLE_CELL); };
+        line += padLeft(cellNumber(t, 2), TABLE_TIME_CELL);
+        cell(deg(d.euler.z), 1);
+        cell(deg(d.euler.x), 1);
+        cell(deg(d.euler.y), 1);
+        for (float v : {d.accel.x, d.accel.y, d.accel.z}) cell(static_cast<double>(v), 2);
+        for (float v : {d.gyro.x, d.gyro.y, d.gyro.z}) cell(static_cast<double>(v), 3);
+        if (wide_) {
+            for (float v : {d.mag.x, d.mag.y, d.mag.z}) cell(static_cast<double>(v), 1);
+        }
+        line += padLeft(std::to_string(d.temp), TABLE_TEMP_CELL);
+        return emit(line + '\n');
+    }
+    const bool json = format_ == Format::Json;
+    line = json ? "{" : "";
+    bool first = true;
+    for (const Field& f : fields(t, d)) {
+        if (!first) line += ',';
+        first = false;
+        if (json) line += printf_("\"%s\":", f.name);
+        line += number(f.value, f.decimals);
+    }
+    if (json) line += '}';
+    return emit(line + '\n');
+}
+
+}  // namespace strix::tool

@@ -1,0 +1,43 @@
+// What strix-bno055 prints: readings as a table, CSV or JSON lines, the
+// report of `read`, and the calibration bars.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "cli.hpp"
+#include "strix/bno055.hpp"
+
+namespace strix::tool {
+
+// Right-aligns `text` in `width` columns, counting UTF-8 characters.
+std::string padLeft(std::string_view text, size_t width);
+
+// "sys 1  gyro 2  accel 0  mag 1"
+std::string levelsText(const CalibrationStatus& levels);
+
+// One bar line of the calibration display: label, bar, "2/3".
+std::string calibrationBar(std::string_view label, uint8_t level);
+
+// Every output of one burst with units, one line each.
+std::string readReport(const BNO055::AllData& data, const CalibrationStatus& levels);
+
+// Writes stream rows to one FILE. Each write returns false when the output
+// failed (a closed pipe, a full disk).
+class StreamWriter {
+public:
+    // `columns`: terminal width for the table, 0 when unknown.
+    StreamWriter(Format format, std::FILE* out, int columns);
+    bool header();
+    bool row(double time_s, const BNO055::AllData& data);
+
+private:
+    bool emit(const std::string& text);
+
+    Format format_;
+    std::FILE* out_;
+    bool wide_;  // the table has room for the magnetometer
+};
+
+}  // namespace strix::tool
