@@ -97,8 +97,10 @@ TEST(PollingReader, PacingDeliversTheRateWithoutCatchingUp) {
         // Never more than one reading per period; a loaded machine may give fewer.
         EXPECT_LE(n, static_cast<int>(rate * elapsed) + 1) << rate;
         EXPECT_GE(n, static_cast<int>(rate * 0.5)) << rate;
-        // One 45-byte burst per cycle.
-        EXPECT_EQ(readsOf(*b.chip, 45), n);
+        // One 45-byte burst per cycle; the last one may have been read after
+        // stop cleared the flag, and is then not delivered.
+        const int bursts = readsOf(*b.chip, 45);
+        EXPECT_TRUE(bursts == n || bursts == n + 1) << bursts << " bursts for " << n << " deliveries";
     }
 }
 
