@@ -29,15 +29,35 @@ BUILD_TYPE=Debug ./scripts/build.sh build-tsan -DSTRIX_SANITIZE=thread -DSTRIX_B
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --output-on-failure -j2 -L threads)
 
-if [ -f pyproject.toml ]; then
-  step "Python module (pip install .) and pytest"
-  .venv/bin/python -m pip install -q . >/dev/null
-  interpose=$(find "$root/build" -name 'libstrix_interpose.so' | head -n 1)
-  # The emulated i2c-dev node and GPIO tree must be loaded before libc.
-  (cd /tmp && STRIX_INTERPOSE="$interpose" LD_PRELOAD="$interpose" \
-    STRIX_CALLBACK_REPEAT="${STRIX_CALLBACK_REPEAT:-10}" \
-    "$root/.venv/bin/python" -m pytest -c "$root/pyproject.toml" --rootdir "$root" "$root/tests/python")
-fi
+# The emulated i2c-dev node and GPIO tree must be loaded before libc, and
+# the end-to-end Python tests must not be skipped for want of them.
+interposer() {
+  local lib="$root/$1/sim/interpose/libstrix_interpose.so"
+  [ -f "$lib" ] || { echo "missing $lib" >&2; exit 1; }
+  echo "$lib"
+}
+
+step "Python module (pip install .) and pytest"
+.venv/bin/python -m pip install -q . >/dev/null
+interpose=$(interposer build)
+# Run from outside the tree so that the installed module is the one imported.
+(cd /tmp && STRIX_INTERPOSE="$interpose" LD_PRELOAD="$interpose" \
+  STRIX_CALLBACK_REPEAT="${STRIX_CALLBACK_REPEAT:-10}" \
+  "$root/.venv/bin/python" -m pytest -p no:cacheprovider -c "$root/pyproject.toml" --rootdir "$root" "$root/tests/python")
+
+step "Python suite with the extension built with AddressSanitizer"
+BUILD_TYPE=Debug ./scripts/build.sh build-pyasan -DSTRIX_SANITIZE=address,undefined -DSTRIX_BUILD_PYTHON=ON \
+  -DSTRIX_BUILD_TESTS=OFF -DSTRIX_BUILD_TOOLS=OFF -DSTRIX_BUILD_EXAMPLES=OFF \
+  -DPython_EXECUTABLE="$root/.venv/bin/python" -Dpybind11_DIR="$(.venv/bin/python -m pybind11 --cmakedir)"
+interpose=$(interposer build-asan)
+# The interpreter is not instrumented: the sanitizer runtimes are preloaded,
+# and leak checking is left to the C++ suites (CPython keeps objects at exit).
+(cd /tmp && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  STRIX_INTERPOSE="$interpose" \
+  LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so) $interpose" \
+  PYTHONPATH="$root/build-pyasan/python" STRIX_CALLBACK_REPEAT=3 \
+  "$root/.venv/bin/python" -m pytest -q -p no:cacheprovider -c "$root/pyproject.toml" --rootdir "$root" \
+  "$root/tests/python")
 
 if [ -x scripts/check-examples.sh ]; then
   step "examples and the installed package"
