@@ -5,7 +5,9 @@
 #   3. the tests that start threads, built with ThreadSanitizer;
 #   4. the Python module installed with pip into .venv, and its pytest suite;
 #   5. the examples run against the virtual chip, and a build of an outside
-#      project against the installed package.
+#      project against the installed package;
+#   6. the libFuzzer targets for a fixed time;
+#   7. the 32-bit Arm (armhf) cross build of the suite, run under qemu-user.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -63,5 +65,11 @@ if [ -x scripts/check-examples.sh ]; then
   step "examples and the installed package"
   ./scripts/check-examples.sh build
 fi
+
+step "fuzzing (libFuzzer with ASan and UBSan)"
+./scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
+
+step "armhf cross build, C and C++ suite under qemu-user"
+./scripts/armhf.sh
 
 step "all tests passed"

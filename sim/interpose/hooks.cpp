@@ -7,6 +7,7 @@
 // 64-bit-offset aliases.
 #undef _FORTIFY_SOURCE
 #undef _FILE_OFFSET_BITS
+#undef _TIME_BITS
 
 #include <fcntl.h>
 #include <poll.h>
@@ -201,6 +202,19 @@ int ioctl(int fd, unsigned long request, ...) noexcept {
     if (auto node = ip::findNode(fd)) return ip::nodeIoctl(*node, request, arg);
     return STRIX_REAL(ioctl)(fd, request, arg);
 }
+
+#if defined(__GLIBC__) && __TIMESIZE == 32 && __GLIBC_PREREQ(2, 34)
+// ioctl as callers built with 64-bit time_t on a 32-bit system reach it.
+int __ioctl_time64(int fd, unsigned long request, ...) noexcept;
+int __ioctl_time64(int fd, unsigned long request, ...) noexcept {
+    va_list ap;
+    va_start(ap, request);
+    void* arg = va_arg(ap, void*);
+    va_end(ap);
+    if (auto node = ip::findNode(fd)) return ip::nodeIoctl(*node, request, arg);
+    return STRIX_REAL(__ioctl_time64)(fd, request, arg);
+}
+#endif
 
 off_t lseek(int fd, off_t offset, int whence) noexcept {
     return seekFd(STRIX_REAL(lseek), fd, offset, whence);

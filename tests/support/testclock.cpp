@@ -41,21 +41,33 @@ using ClockNanosleepFn = int (*)(clockid_t, int, const timespec*, timespec*);
 using UsleepFn = int (*)(useconds_t);
 using SleepFn = unsigned (*)(unsigned);
 
+// A 32-bit build with 64-bit time_t (_TIME_BITS=64) reaches these names for
+// nanosleep and clock_nanosleep; the plain ones take the 32-bit timespec.
+#ifdef __USE_TIME_BITS64
+constexpr const char* NANOSLEEP_NAME = "__nanosleep64";
+constexpr const char* CLOCK_NANOSLEEP_NAME = "__clock_nanosleep_time64";
+#else
+constexpr const char* NANOSLEEP_NAME = "nanosleep";
+constexpr const char* CLOCK_NANOSLEEP_NAME = "clock_nanosleep";
+#endif
+
 // Resolved once when the library loads, before any thread can sleep: a lazy
 // first use would race between threads that enter from inside a sanitizer's
 // interceptor, where the guard of a function-local static is not seen.
 struct RealSleeps {
-    NanosleepFn nanosleep = next<NanosleepFn>("nanosleep");
-    ClockNanosleepFn clock_nanosleep = next<ClockNanosleepFn>("clock_nanosleep");
+    NanosleepFn nanosleep = next<NanosleepFn>(NANOSLEEP_NAME);
+    ClockNanosleepFn clock_nanosleep = next<ClockNanosleepFn>(CLOCK_NANOSLEEP_NAME);
     UsleepFn usleep = next<UsleepFn>("usleep");
     SleepFn sleep = next<SleepFn>("sleep");
 };
 const RealSleeps g_real;
 
 // A sleep during another library's static initialisation may come first.
-NanosleepFn realNanosleep() { return g_real.nanosleep ? g_real.nanosleep : next<NanosleepFn>("nanosleep"); }
+NanosleepFn realNanosleep() {
+    return g_real.nanosleep ? g_real.nanosleep : next<NanosleepFn>(NANOSLEEP_NAME);
+}
 ClockNanosleepFn realClockNanosleep() {
-    return g_real.clock_nanosleep ? g_real.clock_nanosleep : next<ClockNanosleepFn>("clock_nanosleep");
+    return g_real.clock_nanosleep ? g_real.clock_nanosleep : next<ClockNanosleepFn>(CLOCK_NANOSLEEP_NAME);
 }
 UsleepFn realUsleep() { return g_real.usleep ? g_real.usleep : next<UsleepFn>("usleep"); }
 SleepFn realSleep() { return g_real.sleep ? g_real.sleep : next<SleepFn>("sleep"); }

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Builds the benchmarks (Release) and runs them all: driver cost per reading,
+# reader pacing, GPIO edge latency, and the Python module's call costs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+./scripts/setup.sh
+BUILD_TYPE=Release ./scripts/build.sh build-bench -DSTRIX_BUILD_BENCH=ON -DSTRIX_BUILD_TESTS=OFF \
+  -DSTRIX_BUILD_EXAMPLES=OFF -DSTRIX_BUILD_PYTHON=ON \
+  -DPython_EXECUTABLE="$root/.venv/bin/python" -Dpybind11_DIR="$(.venv/bin/python -m pybind11 --cmakedir)"
+echo "== driver cost per reading"
+build-bench/bench/readings_bench
+echo "== reader pacing"
+build-bench/bench/pacing_bench "${PACING_SECONDS:-5}"
+echo "== GPIO edge to callback"
+build-bench/bench/gpio_latency_bench 1000
+echo "== Python"
+interpose="$root/build-bench/sim/interpose/libstrix_interpose.so"
+STRIX_INTERPOSE="$interpose" LD_PRELOAD="$interpose" PYTHONPATH="$root/build-bench/python" \
+  .venv/bin/python bench/python/bench_python.py
