@@ -2,7 +2,7 @@
 # Sets everything up and runs the whole test suite:
 #   1. the C, C++ and tool tests (ctest), warnings as errors;
 #   2. the same suite built with AddressSanitizer and UndefinedBehaviorSanitizer;
-#   3. the tests that start threads, built with ThreadSanitizer;
+#   3. the C and C++ suite again, built with ThreadSanitizer;
 #   4. the Python module installed with pip into .venv, and its pytest suite;
 #   5. the examples run against the virtual chip, and a build of an outside
 #      project against the installed package;
@@ -29,7 +29,7 @@ step "ThreadSanitizer (everything that starts threads)"
 BUILD_TYPE=Debug ./scripts/build.sh build-tsan -DSTRIX_SANITIZE=thread -DSTRIX_BUILD_EXAMPLES=OFF \
   -DSTRIX_BUILD_TOOLS=OFF
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --output-on-failure -j2 -L threads)
+  ctest --output-on-failure -j2)
 
 # The emulated i2c-dev node and GPIO tree must be loaded before libc, and
 # the end-to-end Python tests must not be skipped for want of them.
