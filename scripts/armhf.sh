@@ -52,5 +52,6 @@ for v in $variants; do
     -DSTRIX_ARMHF_TIME64=$time64 \
     -DSTRIX_BUILD_EXAMPLES=ON -DSTRIX_BUILD_TOOLS=ON -DSTRIX_BUILD_BENCH=OFF -DSTRIX_BUILD_PYTHON=OFF >/dev/null
   cmake --build "$dir" -j2
-  (cd "$dir" && ctest --output-on-failure -j2 -E "$exclude" "$@")
+  # The minute-long fault soak runs in the native and sanitizer passes.
+  (cd "$dir" && ctest --output-on-failure -j2 -E "$exclude" -LE soak "$@")
 done

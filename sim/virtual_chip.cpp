@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <map>
 #include <random>
 
 namespace strix::sim {
@@ -136,12 +137,53 @@ void put16(uint8_t* p, int16_t v) {
     p[1] = static_cast<uint8_t>(u >> 8);
 }
 
+uint64_t splitmix64(uint64_t x) {
+    x += 0x9E3779B97F4A7C15ULL;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+    return x ^ (x >> 31);
+}
+
 bool validAxisMap(uint8_t v) {
     uint8_t x = v & 3, y = (v >> 2) & 3, z = (v >> 4) & 3;
     return x != 3 && y != 3 && z != 3 && x != y && y != z && x != z;
 }
 
 }  // namespace
+
+uint16_t stampWord(uint32_t frame, unsigned word) {
+    uint32_t bits;
+    switch (word) {
+        case 0:
+            bits = frame & 0x7FF;
+            break;
+        case 1:
+            bits = (frame >> 11) & 0x7FF;
+            break;
+        case 2:
+            bits = frame >> 22;
+            break;
+        default:
+            bits = static_cast<uint32_t>(splitmix64(uint64_t{frame} << 5 | word)) & 0x7FF;
+            break;
+    }
+    return static_cast<uint16_t>((word & 0x1F) << 11 | bits);
+}
+
+uint8_t stampTemp(uint32_t frame) {
+    return static_cast<uint8_t>(0x40 | (frame & 0x1F));
+}
+
+std::array<uint8_t, 45> stampBlock(uint32_t frame) {
+    std::array<uint8_t, 45> d{};
+    for (unsigned k = 0; k < 22; ++k) {
+        const uint16_t w = stampWord(frame, k);
+        d[2 * k] = static_cast<uint8_t>(w & 0xFF);
+        d[2 * k + 1] = static_cast<uint8_t>(w >> 8);
+    }
+    d[44] = stampTemp(frame);
+    return d;
+}
 
 nanoseconds steadyNow() {
     timespec ts{};
@@ -201,6 +243,10 @@ ChipBuilder& ChipBuilder::temperature(int8_t celsius) {
     temp_ = celsius;
     return *this;
 }
+ChipBuilder& ChipBuilder::stampedFrames(bool on) {
+    stamped_ = on;
+    return *this;
+}
 std::shared_ptr<VirtualChip> ChipBuilder::build() const {
     return std::make_shared<VirtualChip>(*this);
 }
@@ -236,6 +282,9 @@ struct VirtualChip::State {
     bool silent = false;        // silent until replug
     uint32_t resets = 0;
     uint64_t transfers = 0;
+    uint64_t refused = 0;
+    uint64_t silenced = 0;
+    bool keep_log = true;
 
     int fail_next = 0;
     double fail_p = 0;
@@ -253,7 +302,15 @@ struct VirtualChip::State {
     nanoseconds calib_at{0};
 
     std::optional<std::array<uint8_t, DATA_LEN>> data_override;
+    bool stamped = false;
+    uint32_t frame = 0;
+    // Served reads per (register << 8 | length), oldest first.
+    std::map<uint16_t, std::deque<ServedFrame>> served;
     std::deque<UartFaultEntry> uart_faults;
+    double uart_fault_p = 0;
+    nanoseconds uart_max_late{0};
+    std::vector<UartFault> uart_fault_kinds;
+    uint64_t uart_faults_taken = 0;
     std::vector<Transaction> log;
 
     nanoseconds now() const { return clock(); }
@@ -336,6 +393,11 @@ struct VirtualChip::State {
     void fillData(uint8_t* d) const {
         if (data_override) {
             std::copy(data_override->begin(), data_override->end(), d);
+            return;
+        }
+        if (stamped) {
+            const auto block = stampBlock(frame);
+            std::copy(block.begin(), block.end(), d);
             return;
         }
         std::fill(d, d + DATA_LEN, 0);
@@ -438,14 +500,30 @@ struct VirtualChip::State {
             --fail_next;
             o = Outcome::Refused;
         }
-        if (unplugged || silent || booting(t)) return Outcome::Silent;
+        if (unplugged || silent || booting(t)) {
+            ++silenced;
+            return Outcome::Silent;
+        }
         if (o == Outcome::Ok && fail_p > 0 && std::uniform_real_distribution<double>(0, 1)(rng) < fail_p)
             o = Outcome::Refused;
+        if (o == Outcome::Refused) ++refused;
         return o;
+    }
+
+    // A stamped read that touches the data block takes a new frame.
+    bool takesFrame(uint8_t pg, uint8_t reg, size_t n) const {
+        return stamped && !data_override && pg == 0 && n > 0 && reg <= DATA_LAST && reg + n - 1 >= DATA_FIRST;
+    }
+
+    void recordServed(uint8_t reg, size_t n, nanoseconds t) {
+        auto& log_of = served[static_cast<uint16_t>(reg << 8 | (n & 0xFF))];
+        log_of.push_back({frame, reg, static_cast<uint8_t>(n), t});
+        if (log_of.size() > kServedWindow) log_of.pop_front();
     }
 
     void record(Transaction::Kind kind, uint8_t pg, uint8_t reg, const uint8_t* data, size_t n, nanoseconds t,
                 bool ok) {
+        if (!keep_log) return;
         Transaction tr{kind, pg, reg, {}, t, ok};
         if (ok) tr.data.assign(data, data + n);
         log.push_back(std::move(tr));
@@ -471,6 +549,7 @@ VirtualChip::VirtualChip(const ChipBuilder& b) : s_(std::make_shared<State>()) {
     s.rate[1] = b.rate_y_;
     s.rate[2] = b.rate_z_;
     s.temp = b.temp_;
+    s.stamped = b.stamped_;
     nanoseconds t = s.now();
     s.motion_at = t;
     s.calib_at = t;
@@ -486,8 +565,11 @@ Outcome VirtualChip::serveRead(uint8_t reg, uint8_t* out, size_t n) {
     Outcome o = s.admit(t);
     if (o == Outcome::Ok) {
         s.advance(t);
+        const bool new_frame = s.takesFrame(pg, reg, n);
+        if (new_frame) ++s.frame;
         Page img = s.image();
         for (size_t i = 0; i < n; ++i) out[i] = reg + i < kRegs ? img[reg + i] : 0;
+        if (new_frame) s.recordServed(reg, n, t);
     }
     s.record(Transaction::Kind::Read, pg, reg, out, n, t, o == Outcome::Ok);
     return o;
@@ -613,6 +695,28 @@ void VirtualChip::clearDataOverride() {
     s_->data_override.reset();
 }
 
+std::optional<ServedFrame> VirtualChip::findServedFrame(uint8_t reg, const uint8_t* bytes, size_t len) const {
+    std::lock_guard<std::mutex> lock(s_->m);
+    if (len == 0 || len > 255 || reg + len - 1 < DATA_FIRST || reg > DATA_LAST) return std::nullopt;
+    auto it = s_->served.find(static_cast<uint16_t>(reg << 8 | len));
+    if (it == s_->served.end()) return std::nullopt;
+    // Only the bytes inside the data block are compared: outside it the
+    // answer did not depend on the frame.
+    const size_t first = std::max<size_t>(reg, DATA_FIRST), last = std::min<size_t>(reg + len - 1, DATA_LAST);
+    for (auto f = it->second.rbegin(); f != it->second.rend(); ++f) {
+        const auto block = stampBlock(f->frame);
+        if (std::equal(block.begin() + (first - DATA_FIRST), block.begin() + (last - DATA_FIRST + 1),
+                       bytes + (first - reg)))
+            return *f;
+    }
+    return std::nullopt;
+}
+
+uint32_t VirtualChip::lastFrame() const {
+    std::lock_guard<std::mutex> lock(s_->m);
+    return s_->frame;
+}
+
 void VirtualChip::failNext(int transfers) {
     std::lock_guard<std::mutex> lock(s_->m);
     s_->fail_next = std::max(0, transfers);
@@ -640,6 +744,11 @@ void VirtualChip::replug() {
     s.boot_until = t + s.boot_time;
 }
 
+void VirtualChip::resetNow() {
+    std::lock_guard<std::mutex> lock(s_->m);
+    s_->reset(s_->now());
+}
+
 void VirtualChip::setChipId(uint8_t id) {
     std::lock_guard<std::mutex> lock(s_->m);
     s_->chip_id = id;
@@ -657,12 +766,38 @@ void VirtualChip::queueUartFault(UartFault fault, uint8_t status, nanoseconds de
     s_->uart_faults.push_back({fault, status, delay});
 }
 
+void VirtualChip::setRandomUartFaults(double p, nanoseconds max_late, std::vector<UartFault> kinds) {
+    if (kinds.empty())
+        kinds = {UartFault::ErrorStatus, UartFault::Late,        UartFault::Truncate,
+                 UartFault::Garbage,     UartFault::WrongLength, UartFault::Silent};
+    std::lock_guard<std::mutex> lock(s_->m);
+    s_->uart_fault_p = std::clamp(p, 0.0, 1.0);
+    s_->uart_max_late = std::max(nanoseconds{0}, max_late);
+    s_->uart_fault_kinds = std::move(kinds);
+}
+
 std::optional<std::pair<UartFault, std::pair<uint8_t, nanoseconds>>> VirtualChip::takeUartFault() {
     std::lock_guard<std::mutex> lock(s_->m);
-    if (s_->uart_faults.empty()) return std::nullopt;
-    UartFaultEntry e = s_->uart_faults.front();
-    s_->uart_faults.pop_front();
+    State& s = *s_;
+    UartFaultEntry e{UartFault::None, 0, nanoseconds{0}};
+    if (!s.uart_faults.empty()) {
+        e = s.uart_faults.front();
+        s.uart_faults.pop_front();
+    } else if (s.uart_fault_p > 0 && std::uniform_real_distribution<double>(0, 1)(s.rng) < s.uart_fault_p) {
+        const auto& kinds = s.uart_fault_kinds;
+        e.fault = kinds[std::uniform_int_distribution<size_t>(0, kinds.size() - 1)(s.rng)];
+        e.status = static_cast<uint8_t>(std::uniform_int_distribution<int>(0x02, 0x0A)(s.rng));
+        e.delay = nanoseconds(std::uniform_int_distribution<int64_t>(0, s.uart_max_late.count())(s.rng));
+    } else {
+        return std::nullopt;
+    }
+    ++s.uart_faults_taken;
     return std::make_pair(e.fault, std::make_pair(e.status, e.delay));
+}
+
+uint64_t VirtualChip::uartFaultsTaken() const {
+    std::lock_guard<std::mutex> lock(s_->m);
+    return s_->uart_faults_taken;
 }
 
 bool VirtualChip::uartSilentReset() const {
@@ -691,6 +826,21 @@ void VirtualChip::clearLog() {
 uint64_t VirtualChip::transferCount() const {
     std::lock_guard<std::mutex> lock(s_->m);
     return s_->transfers;
+}
+
+uint64_t VirtualChip::refusedCount() const {
+    std::lock_guard<std::mutex> lock(s_->m);
+    return s_->refused;
+}
+
+uint64_t VirtualChip::silentCount() const {
+    std::lock_guard<std::mutex> lock(s_->m);
+    return s_->silenced;
+}
+
+void VirtualChip::keepLog(bool on) {
+    std::lock_guard<std::mutex> lock(s_->m);
+    s_->keep_log = on;
 }
 
 std::chrono::nanoseconds VirtualChip::now() const {

@@ -82,6 +82,19 @@ struct STRIX_API BNO055::Impl {
     uint8_t unit_sel = 0;
     bool offsets_valid = false;
     OffsetsBlock saved_offsets{};
+    // The chip may have lost its configuration: set when a recovery run
+    // starts and cleared when one has restored everything, and set when a
+    // block read lost the chip. The next transfer that succeeds checks the
+    // chip and restores it. Guarded by bus_mutex.
+    bool restore_pending = false;
+    // begin resets the chip itself and sets it up afresh: meanwhile a lost
+    // configuration is expected, not something to restore.
+    bool bringing_up = false;
+    // After a UART exchange that ended without a whole answer, that answer
+    // may still be on its way: the next exchange first discards what arrives
+    // until uart_resync_until and the line has gone quiet.
+    bool uart_resync = false;
+    std::chrono::steady_clock::time_point uart_resync_until{};
     std::unique_ptr<Transport> transport;
     std::thread async_thread;
     std::atomic<bool> async_running{false};
@@ -114,9 +127,19 @@ struct STRIX_API BNO055::Impl {
     // there for the few callers that must not report a failure as success.
     bool write8(uint8_t reg, uint8_t value, int retries);
     bool writeLen(uint8_t reg, const uint8_t* data, uint8_t count, int retries);
+    // write8 for a caller that holds bus_mutex across a sequence.
+    bool write8_locked(uint8_t reg, uint8_t value, int retries);
     bool write8_raw(uint8_t reg, uint8_t value);
     bool writeLen_raw(uint8_t reg, const uint8_t* data, uint8_t count);
     bool reconnect();
+    // After a successful transfer, with bus_mutex held: when the chip may
+    // have lost its configuration, check it (a chip that reset is in Config
+    // mode) and restore it if needed, then repeat the transfer.
+    template <typename Attempt>
+    bool restoredIfPending(Attempt&& attempt) {
+        return !restore_pending || bringing_up || chipKeptItsMode() || (reconnect() && attempt());
+    }
+    bool chipKeptItsMode();
 
     // The system reset write. Over UART the chip resets without answering
     // it, so there a fully sent frame is the success.
@@ -174,13 +197,16 @@ struct STRIX_API BNO055::Impl {
 
 private:
     enum class Policy { Read8, Write8, WriteLen };
+    // lock_held: the caller already holds bus_mutex for a whole sequence.
     bool retryPolicy(Policy policy, uint8_t reg, uint8_t* data, uint8_t count, int retries,
-                     bool expect_reply = true);
+                     bool expect_reply = true, bool lock_held = false);
     bool openUart();
     bool openI2cDevice();
     bool uartRead(uint8_t reg, uint8_t* data, uint8_t count);
     bool uartWrite(uint8_t reg, const uint8_t* data, uint8_t count, bool expect_reply);
     bool uartCollect(uint8_t* buf, size_t count);
+    void uartResync();
+    void uartFailed(std::chrono::steady_clock::time_point request_sent);
 };
 
 }  // namespace strix

@@ -18,6 +18,28 @@ bool chipAnswers(BNO055::Impl& impl, uint8_t& id) {
 
 }  // namespace
 
+namespace {
+
+// Marks a bring-up in progress for its whole length; a successful one leaves
+// the chip freshly configured, so nothing is left to restore.
+class BringUp {
+public:
+    explicit BringUp(BNO055::Impl& d) : d_(d) { set(true); }
+    ~BringUp() { set(false); }
+    void succeeded() { succeeded_ = true; }
+
+private:
+    void set(bool on) {
+        std::lock_guard<std::mutex> lock(d_.bus_mutex);
+        d_.bringing_up = on;
+        if (!on && succeeded_) d_.restore_pending = false;
+    }
+    BNO055::Impl& d_;
+    bool succeeded_ = false;
+};
+
+}  // namespace
+
 bool BNO055::begin(OpMode mode) {
     Impl& d = *impl_;
     // Bring-up opens the bus itself, without the lock; a transfer of another
@@ -26,6 +48,7 @@ bool BNO055::begin(OpMode mode) {
         std::lock_guard<std::mutex> lock(d.bus_mutex);
         if (!d.open_i2c()) return false;
     }
+    BringUp bring_up(d);
 
     uint8_t id = 0;
     bool found = false;
@@ -77,20 +100,26 @@ bool BNO055::begin(OpMode mode) {
 
     if (mode == OpMode::AMG) {
         d.log(LogLevel::Info, "AMG mode: overclocking sub-sensors to maximum physical ODR.");
-        d.write8(reg::PAGE_ID, val::PAGE_1, retries::WRITE8);
-        sleepFor(timing::PAGE1_STEP);
-        d.write8(reg::ACC_CONFIG, val::ACC_CONFIG_AMG, retries::WRITE8);
-        sleepFor(timing::PAGE1_STEP);
-        d.write8(reg::GYR_CONFIG_0, val::GYR_CONFIG_0_AMG, retries::WRITE8);
-        sleepFor(timing::PAGE1_STEP);
-        d.write8(reg::GYR_CONFIG_1, val::GYR_CONFIG_1_AMG, retries::WRITE8);
-        sleepFor(timing::PAGE1_STEP);
-        d.write8(reg::PAGE_ID, val::PAGE_0, retries::WRITE8);
+        {
+            // Page 1 holds no data registers: no other transfer (a reader's
+            // burst) may run while the chip is switched there.
+            std::lock_guard<std::mutex> lock(d.bus_mutex);
+            d.write8_locked(reg::PAGE_ID, val::PAGE_1, retries::WRITE8);
+            sleepFor(timing::PAGE1_STEP);
+            d.write8_locked(reg::ACC_CONFIG, val::ACC_CONFIG_AMG, retries::WRITE8);
+            sleepFor(timing::PAGE1_STEP);
+            d.write8_locked(reg::GYR_CONFIG_0, val::GYR_CONFIG_0_AMG, retries::WRITE8);
+            sleepFor(timing::PAGE1_STEP);
+            d.write8_locked(reg::GYR_CONFIG_1, val::GYR_CONFIG_1_AMG, retries::WRITE8);
+            sleepFor(timing::PAGE1_STEP);
+            d.write8_locked(reg::PAGE_ID, val::PAGE_0, retries::WRITE8);
+        }
         sleepFor(timing::RESTORE_STEP);
     }
 
     setMode(mode);
     sleepFor(timing::AFTER_MODE_SET);
+    bring_up.succeeded();
 
     d.loadCalibrationAtBringUp(*this);
     return true;

@@ -126,6 +126,7 @@ bool BNO055::Impl::openUart() {
     termios tty{};
     if (tcgetattr(fd, &tty) != 0) {
         closeBus();
+        log(LogLevel::Error, "Failed to configure UART port (not a serial device?): " + uart.device);
         return false;
     }
     const speed_t speed = uart.baud == 9600 ? B9600 : B115200;
@@ -143,6 +144,7 @@ bool BNO055::Impl::openUart() {
     tty.c_cc[VTIME] = static_cast<cc_t>(static_cast<int>(uart.timeout * 10));
     if (tcsetattr(fd, TCSANOW, &tty) != 0) {
         closeBus();
+        log(LogLevel::Error, "Failed to configure UART port (not a serial device?): " + uart.device);
         return false;
     }
     if (!uart.low_latency) return true;
@@ -225,6 +227,36 @@ bool BNO055::Impl::uartCollect(uint8_t* buf, size_t count) {
     return true;
 }
 
+// The answer to a request may arrive after the driver gave up on it; without
+// this, it would be taken for the answer to the next request.
+void BNO055::Impl::uartFailed(std::chrono::steady_clock::time_point request_sent) {
+    uart_resync = true;
+    uart_resync_until = request_sent + std::chrono::milliseconds(static_cast<int>(uart.timeout * 2000));
+}
+
+void BNO055::Impl::uartResync() {
+    if (!uart_resync) return;
+    uart_resync = false;
+    using Clock = std::chrono::steady_clock;
+    constexpr std::chrono::milliseconds QUIET{20};
+    const auto give_up = uart_resync_until + std::chrono::seconds(1);
+    uint8_t junk[64];
+    for (;;) {
+        const auto now = Clock::now();
+        if (now >= give_up) break;
+        const auto wait =
+            now < uart_resync_until ? std::chrono::ceil<std::chrono::milliseconds>(uart_resync_until - now) : QUIET;
+        pollfd pfd{fd, POLLIN, 0};
+        const int r = ::poll(&pfd, 1, static_cast<int>(wait.count()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+            if (Clock::now() >= uart_resync_until) break;
+            continue;
+        }
+        if (::read(fd, junk, sizeof junk) <= 0) break;
+    }
+}
+
 bool BNO055::Impl::uartWrite(uint8_t reg, const uint8_t* data, uint8_t count, bool expect_reply) {
     uint8_t frame[4 + 255];
     frame[0] = UART_START;
@@ -234,34 +266,62 @@ bool BNO055::Impl::uartWrite(uint8_t reg, const uint8_t* data, uint8_t count, bo
     std::memcpy(frame + 4, data, count);
     const ssize_t len = 4 + static_cast<ssize_t>(count);
     // A late answer to an earlier exchange must not be taken for this one.
+    uartResync();
     tcflush(fd, TCIFLUSH);
+    const auto sent = std::chrono::steady_clock::now();
     if (::write(fd, frame, static_cast<size_t>(len)) != len) return false;
     if (!expect_reply) return true;
     uint8_t header[2];
-    if (!uartCollect(header, 2)) return false;
-    return header[0] == UART_STATUS && header[1] == UART_WRITE_SUCCESS;
+    if (!uartCollect(header, 2) || header[0] != UART_STATUS) {
+        uartFailed(sent);
+        return false;
+    }
+    return header[1] == UART_WRITE_SUCCESS;
 }
 
 bool BNO055::Impl::uartRead(uint8_t reg, uint8_t* data, uint8_t count) {
     const uint8_t frame[4] = {UART_START, UART_READ, reg, count};
+    uartResync();
     tcflush(fd, TCIFLUSH);
+    const auto sent = std::chrono::steady_clock::now();
     if (::write(fd, frame, sizeof frame) != static_cast<ssize_t>(sizeof frame)) return false;
     uint8_t header[2];
-    if (!uartCollect(header, 2)) return false;
-    if (header[0] != UART_READ_OK || header[1] != count) return false;
-    if (count == 0) return true;
-    return uartCollect(data, count);
+    if (!uartCollect(header, 2)) {
+        uartFailed(sent);
+        return false;
+    }
+    if (header[0] == UART_STATUS) return false;  // a whole answer: the refusal
+    if (header[0] != UART_READ_OK || header[1] != count) {
+        uartFailed(sent);
+        return false;
+    }
+    if (count == 0 || uartCollect(data, count)) return true;
+    uartFailed(sent);
+    return false;
 }
 
 // ---------------------------------------------------------------------------
 // Locked primitives
 // ---------------------------------------------------------------------------
 
+bool BNO055::Impl::chipKeptItsMode() {
+    uint8_t mode = 0;
+    // A chip that reset (brown-out, power cycle, an unfinished recovery) is
+    // back in Config mode; only a chip still in the recorded measuring mode
+    // is known to hold its configuration.
+    if (current_mode == OpMode::Config || !read8Attempt(reg::OPR_MODE, mode) ||
+        mode != static_cast<uint8_t>(current_mode))
+        return false;
+    restore_pending = false;
+    return true;
+}
+
 bool BNO055::Impl::readLen(uint8_t reg, uint8_t* data, uint8_t count, int retries) {
+    auto attempt = [&] { return readAttempt(reg, data, count); };
     for (int k = 1; k <= retries; ++k) {
         {
             std::lock_guard<std::mutex> lock(bus_mutex);
-            if ((isOpen() || open_i2c()) && readAttempt(reg, data, count)) return true;
+            if ((isOpen() || open_i2c()) && attempt() && restoredIfPending(attempt)) return true;
             ++read_failures;
         }
         sleepFor(timing::READLEN_BACKOFF_STEP * k);
@@ -269,15 +329,17 @@ bool BNO055::Impl::readLen(uint8_t reg, uint8_t* data, uint8_t count, int retrie
     {
         std::lock_guard<std::mutex> lock(bus_mutex);
         if (isOpen()) closeBus();
-        if (open_i2c() && readAttempt(reg, data, count)) return true;
+        if (open_i2c() && attempt() && restoredIfPending(attempt)) return true;
         ++read_failures;
+        // The chip was out of reach long enough to have reset meanwhile.
+        restore_pending = true;
     }
     log(LogLevel::Warning, "I2C/UART readLen drop (frame skipped)");
     return false;
 }
 
 bool BNO055::Impl::retryPolicy(Policy policy, uint8_t reg, uint8_t* data, uint8_t count, int retries,
-                               bool expect_reply) {
+                               bool expect_reply, bool lock_held) {
     const bool is_read = policy == Policy::Read8;
     uint32_t& counter = is_read ? read_failures : write_failures;
     const char* retry_msg = is_read                       ? "I2C/UART read failed, retrying..."
@@ -297,20 +359,25 @@ bool BNO055::Impl::retryPolicy(Policy policy, uint8_t reg, uint8_t* data, uint8_
         }
         return writeAttempt(reg, data, count, expect_reply);
     };
+    std::unique_lock<std::mutex> lock(bus_mutex, std::defer_lock);
+    auto acquire = [&] {
+        if (!lock_held) lock.lock();
+    };
+    auto release = [&] {
+        if (!lock_held) lock.unlock();
+    };
     for (int k = 0; k < retries; ++k) {
-        {
-            std::lock_guard<std::mutex> lock(bus_mutex);
-            if ((isOpen() || open_i2c()) && attempt()) return true;
-            ++counter;
-        }
+        acquire();
+        if ((isOpen() || open_i2c()) && attempt() && restoredIfPending(attempt)) return true;
+        ++counter;
+        release();
         log(LogLevel::Warning, retry_msg);
         sleepFor(timing::RETRY_PAUSE);
     }
-    {
-        std::lock_guard<std::mutex> lock(bus_mutex);
-        if (reconnect() && isOpen() && attempt()) return true;
-        ++counter;
-    }
+    acquire();
+    if (reconnect() && isOpen() && attempt()) return true;
+    ++counter;
+    release();
     log(LogLevel::Error, final_msg);
     return false;
 }
@@ -321,6 +388,10 @@ bool BNO055::Impl::read8(uint8_t reg, uint8_t& value, int retries) {
 
 bool BNO055::Impl::write8(uint8_t reg, uint8_t value, int retries) {
     return retryPolicy(Policy::Write8, reg, &value, 1, retries);
+}
+
+bool BNO055::Impl::write8_locked(uint8_t reg, uint8_t value, int retries) {
+    return retryPolicy(Policy::Write8, reg, &value, 1, retries, true, true);
 }
 
 bool BNO055::Impl::writeLen(uint8_t reg, const uint8_t* data, uint8_t count, int retries) {

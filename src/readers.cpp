@@ -179,7 +179,8 @@ void BNO055::Impl::irqLoop(BNO055& self) {
     writeSysfs(line_dir + "/edge", "rising");
     const int value_fd = ::open((line_dir + "/value").c_str(), O_RDONLY | O_CLOEXEC);
     if (value_fd < 0) {
-        d.log(LogLevel::Error, "Failed to open GPIO value sysfs file for interrupt monitoring");
+        d.log(LogLevel::Error,
+              "Failed to open GPIO value sysfs file for interrupt monitoring: " + line_dir + "/value");
         d.irq_running.store(false);
         return;
     }

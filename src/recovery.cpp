@@ -16,11 +16,31 @@ bool waitForChipId(BNO055::Impl& impl, int attempts) {
     return false;
 }
 
+// Once the chip has been reset, a restoring write that meets a passing
+// glitch is tried again: giving up would leave the chip unconfigured.
+constexpr int RESTORE_TRIES = 3;
+
+template <typename Write>
+bool withRetries(Write write) {
+    for (int i = 0; i < RESTORE_TRIES; ++i) {
+        if (write()) return true;
+        sleepFor(timing::RETRY_PAUSE);
+    }
+    return false;
+}
+
 }  // namespace
 
 bool BNO055::Impl::reconnect() {
     ++reconnect_attempts;
     log(LogLevel::Warning, "Attempting to reconnect I2C and reinitialize BNO055...");
+    // Cleared only when the configuration is back: a run that fails at any
+    // step leaves the chip's state unknown.
+    restore_pending = true;
+    auto notRestored = [this] {
+        log(LogLevel::Error, "Reconnection failed: BNO055 configuration not restored");
+        return false;
+    };
     if (isOpen()) closeBus();
     sleepFor(timing::RECONNECT_CLOSED);
     if (!open_i2c()) return false;
@@ -29,7 +49,7 @@ bool BNO055::Impl::reconnect() {
         log(LogLevel::Error, "Reconnection failed: BNO055 not detected or failed to boot");
         return false;
     }
-    if (!writeSystemReset_raw()) return false;
+    if (!withRetries([&] { return writeSystemReset_raw(); })) return notRestored();
     sleepFor(timing::RESET_WAIT);
     if (!waitForChipId(*this, retries::BOOT_ATTEMPTS)) {
         log(LogLevel::Error, "Reconnection failed: BNO055 did not boot after reset");
@@ -52,15 +72,18 @@ bool BNO055::Impl::reconnect() {
         {reg::AXIS_MAP_SIGN, axis_sign, timing::RESTORE_STEP},
     };
     for (const Step& step : before_offsets) {
-        if (!write8_raw(step.reg, step.value)) return false;
+        if (!withRetries([&] { return write8_raw(step.reg, step.value); })) return notRestored();
         sleepFor(step.pause);
     }
     if (offsets_valid) {
-        if (!writeLen_raw(reg::ACC_OFFSET_X_LSB, saved_offsets.data(), val::OFFSETS_LEN)) return false;
+        if (!withRetries([&] { return writeLen_raw(reg::ACC_OFFSET_X_LSB, saved_offsets.data(), val::OFFSETS_LEN); }))
+            return notRestored();
         sleepFor(timing::RESTORE_STEP);
     }
-    if (!write8_raw(reg::OPR_MODE, static_cast<uint8_t>(current_mode))) return false;
+    if (!withRetries([&] { return write8_raw(reg::OPR_MODE, static_cast<uint8_t>(current_mode)); }))
+        return notRestored();
     sleepFor(timing::RESTORE_MODE);
+    restore_pending = false;
 
     log(LogLevel::Info, "BNO055 reconnected successfully and state restored");
     return true;

@@ -233,7 +233,8 @@ TEST(InterruptReader, UnopenableValueFileEndsTheReaderWhichIsJoinedLater) {
         const auto deadline = Steady::now() + 5s;
         while (BNO055::Impl::of(imu).irq_running && Steady::now() < deadline) std::this_thread::sleep_for(5ms);
         EXPECT_FALSE(BNO055::Impl::of(imu).irq_running);
-        EXPECT_EQ(logs.count("Failed to open GPIO value sysfs file for interrupt monitoring", LogLevel::Error), 1);
+        EXPECT_EQ(logs.count("Failed to open GPIO value sysfs file for interrupt monitoring: /sys/class/gpio/gpio-1/value",
+                             LogLevel::Error), 1);
         if (round == 0) {
             imu.stopInterruptDrivenReading();  // joins the ended thread
             ASSERT_TRUE(imu.startInterruptDrivenReading(-1, nullptr));

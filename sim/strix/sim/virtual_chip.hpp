@@ -61,6 +61,7 @@ public:
     ChipBuilder& eulerDegrees(float heading, float roll, float pitch);
     ChipBuilder& angularRateDps(float x, float y, float z);  // rotation rate of the motion model
     ChipBuilder& temperature(int8_t celsius);
+    ChipBuilder& stampedFrames(bool on);  // data registers carry frame stamps (see VirtualChip)
     std::shared_ptr<VirtualChip> build() const;
 
 private:
@@ -76,9 +77,32 @@ private:
     float heading_ = 0, roll_ = 0, pitch_ = 0;
     float rate_x_ = 0, rate_y_ = 0, rate_z_ = 0;
     int8_t temp_ = 25;
+    bool stamped_ = false;
 };
 
 ChipBuilder makeChip();
+
+// Frame stamps. Frame n fills the 45 data bytes 0x08..0x34 so that every
+// 16-bit word names both its place and the frame: word k (the value at
+// 0x08 + 2k, k = 0..21) holds k in its top five bits and eleven bits of n
+// below them (bits 0..10, 11..21 and 22..31 of n in words 0, 1 and 2, a hash
+// of n and k in the others), so a shifted block is never a stamp, blocks read
+// at different registers never look alike, and a block garbled or mixed from
+// two frames is one only when the bits it carries happen to match another
+// frame's. TEMP holds
+// 0x40 plus the low five bits of n, a value no other single-byte register of
+// the chip takes (identity 0xA0, modes 0x00..0x0C).
+uint16_t stampWord(uint32_t frame, unsigned word);
+uint8_t stampTemp(uint32_t frame);
+std::array<uint8_t, 45> stampBlock(uint32_t frame);
+
+// One read that a stamped chip served from frame `frame`.
+struct ServedFrame {
+    uint32_t frame;
+    uint8_t reg;
+    uint8_t len;
+    std::chrono::nanoseconds time;  // from the chip's clock
+};
 
 // UART-level faults, consumed by the pseudo-terminal face (one per complete
 // request frame, in queue order).
@@ -136,27 +160,54 @@ public:
     void setDataOverride(const std::array<uint8_t, 45>& bytes);
     void clearDataOverride();
 
+    // Stamped frames (ChipBuilder::stampedFrames): every successful read on
+    // page 0 that touches 0x08..0x34 is served from a new frame, numbered
+    // from 1, filled with stampBlock in every mode, Config included (a data
+    // override still wins). The chip keeps the last kServedWindow reads of
+    // each register and length it served, so a test can tell whether bytes a
+    // driver delivered are an answer the chip really gave for that request
+    // (bytes outside 0x08..0x34 are not compared).
+    static constexpr size_t kServedWindow = 8192;
+    // The newest of those reads at `reg` of `len` bytes whose answer was
+    // exactly `bytes`; nullopt when the chip gave no such answer.
+    std::optional<ServedFrame> findServedFrame(uint8_t reg, const uint8_t* bytes, size_t len) const;
+    uint32_t lastFrame() const;  // 0 before the first
+
     // Fault injection. failNext and the probability refuse transfers
     // (Outcome::Refused); unplugged, booting and silent chips do not answer
     // (Outcome::Silent).
     void failNext(int transfers);
     void setFailureProbability(double p);  // per transfer, from the builder's seed
     void unplug();
-    void replug();  // the chip powers up again: reset values, booted after boot time
+    void replug();    // the chip powers up again: reset values, booted after boot time
+    void resetNow();  // resets by itself (brown-out, watchdog): as a reset through SYS_TRIGGER
     void setChipId(uint8_t id);
     void setSilentAfterReset(bool silent);  // stays silent after the next reset until replug
     void queueUartFault(UartFault fault, uint8_t status = 0x07,
                         std::chrono::nanoseconds delay = std::chrono::milliseconds(0));
+    // Random UART faults: each request frame that finds the queue empty
+    // meets a fault with probability p, one of `kinds` with equal chances
+    // (empty: ErrorStatus, Late, Truncate, Garbage, WrongLength and Silent),
+    // an ErrorStatus with a status from 0x02..0x0A and a Late answer after
+    // 0..max_late, all drawn from the builder's seed. 0 switches them off.
+    void setRandomUartFaults(double p, std::chrono::nanoseconds max_late = std::chrono::milliseconds(250),
+                             std::vector<UartFault> kinds = {});
     std::optional<std::pair<UartFault, std::pair<uint8_t, std::chrono::nanoseconds>>> takeUartFault();
     bool uartSilentReset() const;
+    uint64_t uartFaultsTaken() const;  // queued and random faults handed out so far
 
     // Transaction log.
+    void keepLog(bool on);  // off: transfers are no longer recorded (long runs); on by default
     std::vector<Transaction> log() const;
     std::vector<Transaction> writes() const;  // successful writes only
     void clearLog();
     // Transfers seen since construction (reads and writes, failed ones too);
     // not cleared by clearLog.
     uint64_t transferCount() const;
+    // Of those, the ones refused by an injected fault (failNext, the failure
+    // probability) and the ones met with silence (unplugged, booting, silent).
+    uint64_t refusedCount() const;
+    uint64_t silentCount() const;
 
     std::chrono::nanoseconds now() const;
 

@@ -1,0 +1,864 @@
+// Fault soak: the three readers at their default rates and a foreground
+// thread of readings, calibration and configuration calls, against a virtual
+// chip that refuses a share of all transfers, is unplugged and replugged
+// every few seconds and resets by itself now and then.
+//
+// It checks that every delivered reading is an answer the chip really gave
+// (stamped frames, see strix/sim/virtual_chip.hpp), that no thread stops
+// making progress (a watchdog), that the driver's failure counters add up to
+// the failed transfers it met, and that after every replug or reset the chip
+// again holds the mode, axis placement, crystal choice and offsets last set.
+//
+//   soak [--seconds N] [--seed N] [--failure-rate P] [--watchdog SECONDS]
+//
+// Exit status: 0 when every check held, 1 on a violation, 2 on bad
+// arguments, 3 when the watchdog saw a thread stuck.
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bno055_impl.hpp"
+#include "soak/stamp_check.hpp"
+
+namespace strix::soak {
+namespace {
+
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+struct Options {
+    double seconds = 50;
+    uint64_t seed = 1;
+    double failure_rate = 0.02;
+    double watchdog_s = 20;
+};
+
+// The levels the chip reports at power-on and after every reset.
+constexpr sim::CalibLevels kLevels{3, 2, 1, 0};
+constexpr uint8_t kDefaultAxisConfig = 0x24;
+constexpr uint8_t kDefaultAxisSign = 0x00;
+
+int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now().time_since_epoch()).count();
+}
+
+double sinceS(int64_t start_ns) {
+    return static_cast<double>(nowNs() - start_ns) / 1e9;
+}
+
+// ---------------------------------------------------------------------------
+// Violations, progress and the watchdog
+// ---------------------------------------------------------------------------
+
+enum class Kind { WrongReading, NotRestored, Counters };
+
+class Violations {
+public:
+    void add(Kind kind, const std::string& what) {
+        std::lock_guard<std::mutex> lock(m_);
+        ++count_[static_cast<int>(kind)];
+        if (++total_ <= kShown) std::fprintf(stderr, "VIOLATION: %s\n", what.c_str());
+        if (total_ == kShown + 1) std::fprintf(stderr, "VIOLATION: (further violations are only counted)\n");
+    }
+    uint64_t count(Kind kind) const {
+        std::lock_guard<std::mutex> lock(m_);
+        return count_[static_cast<int>(kind)];
+    }
+    uint64_t total() const {
+        std::lock_guard<std::mutex> lock(m_);
+        return total_;
+    }
+
+private:
+    static constexpr uint64_t kShown = 25;
+    mutable std::mutex m_;
+    uint64_t count_[3] = {};
+    uint64_t total_ = 0;
+};
+
+// One thread's sign of life: a reading delivered, a failed cycle logged, an
+// operation finished.
+struct Progress {
+    explicit Progress(const char* n) : name(n) {}
+    const char* name;
+    std::atomic<int64_t> last_ns{0};
+    std::atomic<bool> watched{false};
+    void beat() { last_ns.store(nowNs()); }
+    void watch(bool on) {
+        beat();
+        watched.store(on);
+    }
+};
+
+// The progress record of the calling thread, when it is one the soak
+// watches: the readers set theirs in their first callback, so that the log
+// lines of their failed cycles count as progress too.
+thread_local Progress* tl_progress = nullptr;
+// Set on a thread from the start of a recovery run until its outcome is
+// known, so that transfers inside recovery (which the driver does not count)
+// are told apart from the counted ones.
+thread_local bool tl_in_recovery = false;
+
+// ---------------------------------------------------------------------------
+// What the driver logs, and what it meets on its bus
+// ---------------------------------------------------------------------------
+
+struct Figures {
+    // From the log
+    std::atomic<uint64_t> recoveries{0}, recoveries_ok{0}, permanent_failures{0}, dropped_frames{0}, log_lines{0};
+    std::atomic<int> recovering{0};
+    std::atomic<int64_t> last_recovery_ok_ns{0};
+    // From the transport
+    std::atomic<uint64_t> failed_transfers{0}, failed_outside_recovery{0}, transfers{0};
+    // Readings delivered
+    std::atomic<uint64_t> all_data{0}, raw{0}, irq{0}, foreground_readings{0}, foreground_failed{0};
+    std::atomic<uint64_t> foreground_ops{0}, config_ops{0}, bring_ups{0};
+    // Faults the soak caused
+    std::atomic<uint64_t> unplugs{0}, chip_resets{0}, state_checks{0};
+
+    std::mutex recent_m;
+    std::deque<std::string> recent;  // the last log lines, for a violation report
+
+    std::string recentLines() {
+        std::lock_guard<std::mutex> lock(recent_m);
+        std::string out;
+        for (const auto& l : recent) out += "    " + l + "\n";
+        return out;
+    }
+};
+
+void endRecovery(Figures& f) {
+    if (!tl_in_recovery) return;
+    tl_in_recovery = false;
+    --f.recovering;
+}
+
+bool endsWith(std::string_view s, std::string_view tail) {
+    return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+BNO055::Logger makeLogger(Figures& f, int64_t start_ns) {
+    return [&f, start_ns](LogLevel level, std::string_view text) {
+        ++f.log_lines;
+        if (tl_progress) tl_progress->beat();
+        if (text == "Attempting to reconnect I2C and reinitialize BNO055...") {
+            ++f.recoveries;
+            if (!tl_in_recovery) {
+                tl_in_recovery = true;
+                ++f.recovering;
+            }
+        } else if (text == "BNO055 reconnected successfully and state restored") {
+            ++f.recoveries_ok;
+            f.last_recovery_ok_ns.store(nowNs());
+            endRecovery(f);
+        } else if (text.substr(0, 20) == "Reconnection failed:") {
+            endRecovery(f);
+        } else if (endsWith(text, "failed permanently")) {
+            // Also ends a recovery run that failed without a message.
+            ++f.permanent_failures;
+            endRecovery(f);
+        } else if (text == "I2C/UART readLen drop (frame skipped)") {
+            ++f.dropped_frames;
+        }
+        char stamp[32];
+        std::snprintf(stamp, sizeof stamp, "%9.3f %d ", sinceS(start_ns), static_cast<int>(level));
+        std::lock_guard<std::mutex> lock(f.recent_m);
+        f.recent.push_back(stamp + std::string(text));
+        if (f.recent.size() > 40) f.recent.pop_front();
+    };
+}
+
+// The virtual chip's transport, counting the transfers that failed.
+class CountingTransport final : public Transport {
+public:
+    CountingTransport(std::unique_ptr<Transport> inner, Figures& f) : inner_(std::move(inner)), f_(f) {}
+    bool open() override { return inner_->open(); }
+    void close() override { inner_->close(); }
+    bool write8(uint8_t r, uint8_t v) override { return note(inner_->write8(r, v)); }
+    bool writeLen(uint8_t r, const uint8_t* d, uint8_t n) override { return note(inner_->writeLen(r, d, n)); }
+    bool read8(uint8_t r, uint8_t& v) override { return note(inner_->read8(r, v)); }
+    bool readLen(uint8_t r, uint8_t* d, uint8_t n) override { return note(inner_->readLen(r, d, n)); }
+
+private:
+    bool note(bool ok) {
+        ++f_.transfers;
+        if (!ok) {
+            ++f_.failed_transfers;
+            if (!tl_in_recovery) ++f_.failed_outside_recovery;
+        }
+        return ok;
+    }
+    std::unique_ptr<Transport> inner_;
+    Figures& f_;
+};
+
+// ---------------------------------------------------------------------------
+// The configuration the foreground last set
+// ---------------------------------------------------------------------------
+
+struct Config {
+    OpMode mode = OpMode::NDOF;
+    uint8_t axis_config = kDefaultAxisConfig;
+    uint8_t axis_sign = kDefaultAxisSign;
+    bool xtal = false;
+    OffsetsBlock offsets{};
+};
+
+struct Shared {
+    // Held by the foreground for each configuration operation, and by the
+    // controller to hold them off while it checks the chip's registers.
+    std::mutex gate;
+    Config expected;                // guarded by gate
+    std::set<OffsetsBlock> blocks;  // every block set so far, and zeros; guarded by gate
+};
+
+std::string describeChip(sim::VirtualChip& chip) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "mode 0x%02X axis 0x%02X/0x%02X sys_trigger 0x%02X page %u pwr 0x%02X offsets ",
+                  chip.peek(0, reg::OPR_MODE), chip.peek(0, reg::AXIS_MAP_CONFIG), chip.peek(0, reg::AXIS_MAP_SIGN),
+                  chip.peek(0, reg::SYS_TRIGGER), chip.page(), chip.peek(0, reg::PWR_MODE));
+    const auto o = chip.offsets();
+    return buf + FrameSequence::hex(Bytes(o.begin(), o.end()));
+}
+
+std::string describe(const Config& c) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "mode 0x%02X axis 0x%02X/0x%02X crystal %s offsets ", static_cast<int>(c.mode),
+                  c.axis_config, c.axis_sign, c.xtal ? "external" : "internal");
+    return buf + FrameSequence::hex(Bytes(c.offsets.begin(), c.offsets.end()));
+}
+
+bool chipHolds(sim::VirtualChip& chip, const Config& c) {
+    return chip.peek(0, reg::OPR_MODE) == static_cast<uint8_t>(c.mode) &&
+           chip.peek(0, reg::AXIS_MAP_CONFIG) == c.axis_config && chip.peek(0, reg::AXIS_MAP_SIGN) == c.axis_sign &&
+           ((chip.peek(0, reg::SYS_TRIGGER) & val::SYS_CLK_EXT) != 0) == c.xtal && chip.offsets() == c.offsets &&
+           chip.page() == 0 && chip.peek(0, reg::PWR_MODE) == val::PWR_NORMAL;
+}
+
+// ---------------------------------------------------------------------------
+// The soak
+// ---------------------------------------------------------------------------
+
+class Soak {
+public:
+    explicit Soak(const Options& o)
+        : opt_(o),
+          start_ns_(nowNs()),
+          chip_(sim::makeChip().stampedFrames(true).seed(o.seed).calibration(kLevels).bootTime(650ms).build()) {
+        chip_->keepLog(false);
+        char dir[] = "/tmp/strix-soak-XXXXXX";
+        if (::mkdtemp(dir)) cal_path_ = std::string(dir) + "/calibration.bin";
+    }
+
+    ~Soak() {
+        if (cal_path_.empty()) return;
+        ::unlink(cal_path_.c_str());
+        ::rmdir(cal_path_.substr(0, cal_path_.rfind('/')).c_str());
+    }
+
+    int run();
+
+private:
+    // Threads
+    void foreground();
+    void controller();
+    void watchdog();
+
+    // Foreground operations
+    void readingOp(std::mt19937_64& rng, FrameSequence& seq, Diagnostics& last_diag);
+    void configOp(std::mt19937_64& rng);
+    template <typename T>
+    void checkReading(FrameSequence& seq, const char* what, uint8_t reg, size_t len, const std::optional<T>& value);
+    void reapply(const Config& c);
+
+    // Controller steps
+    void checkRestored(const char* event, int64_t event_ns);
+
+    void wrong(const std::string& what) { violations_.add(Kind::WrongReading, what); }
+    bool running() const { return !stop_.load(); }
+    void sleepUntilOrStop(int64_t deadline_ns, Progress& p);
+
+    Options opt_;
+    int64_t start_ns_;
+    std::shared_ptr<sim::VirtualChip> chip_;
+    std::string cal_path_;
+    Figures f_;
+    Violations violations_;
+    Shared shared_;
+    std::unique_ptr<BNO055> imu_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> watchdog_stop_{false};
+    Progress all_p_{"AllData reader"}, raw_p_{"raw reader"}, irq_p_{"interrupt reader"}, fg_p_{"foreground"},
+        ctl_p_{"controller"}, main_p_{"main (teardown)"};
+};
+
+template <typename T>
+void Soak::checkReading(FrameSequence& seq, const char* what, uint8_t reg, size_t len, const std::optional<T>& value) {
+    if (!value) {
+        ++f_.foreground_failed;
+        return;
+    }
+    ++f_.foreground_readings;
+    const Verdict v = seq.check(what, reg, len, bytesOf(*value));
+    if (!v.ok) wrong("foreground: " + v.problem);
+}
+
+void Soak::readingOp(std::mt19937_64& rng, FrameSequence& seq, Diagnostics& last_diag) {
+    BNO055& imu = *imu_;
+    // Which of the three forms a single reading takes: throwing, optional,
+    // default value (zero vector or identity quaternion on failure, which no
+    // stamp ever is).
+    const int form = std::uniform_int_distribution<int>(0, 2)(rng);
+    auto vector = [&](const char* what, uint8_t reg, float scale, auto thrower, auto optional, auto fallback,
+                      bool euler) {
+        std::optional<Vector3> v;
+        if (form == 0) {
+            try {
+                v = (imu.*thrower)();
+            } catch (const IMUError&) {
+            }
+        } else if (form == 1) {
+            v = (imu.*optional)();
+        } else {
+            const Vector3 d = (imu.*fallback)();
+            if (d.x != 0.0f || d.y != 0.0f || d.z != 0.0f) v = d;
+        }
+        if (!v) {
+            ++f_.foreground_failed;
+            return;
+        }
+        ++f_.foreground_readings;
+        const Verdict verdict = seq.check(what, reg, 6, euler ? eulerBytes(*v) : bytesOf(*v, scale));
+        if (!verdict.ok) wrong("foreground: " + verdict.problem);
+    };
+    switch (std::uniform_int_distribution<int>(0, 13)(rng)) {
+        case 0:
+            checkReading(seq, "getAllDataNoexcept", reg::ACC_DATA_X_LSB, 45, imu.getAllDataNoexcept());
+            break;
+        case 1: {
+            std::optional<BNO055::RawSensorData> raw;
+            if (form == 0) {
+                try {
+                    raw = imu.getRawSensorData();
+                } catch (const IMUError&) {
+                }
+            } else {
+                raw = imu.getRawSensorDataNoexcept();
+            }
+            checkReading(seq, "raw sensor data", reg::ACC_DATA_X_LSB, 18, raw);
+            break;
+        }
+        case 2:
+            vector("accelerometer", reg::ACC_DATA_X_LSB, SCALE_ACCEL, &BNO055::getAccelerometer,
+                   &BNO055::getAccelerometerNoexcept, &BNO055::getAccelerometerOrDefault, false);
+            break;
+        case 3:
+            vector("magnetometer", reg::MAG_DATA_X_LSB, SCALE_MAG, &BNO055::getMagnetometer,
+                   &BNO055::getMagnetometerNoexcept, &BNO055::getMagnetometerOrDefault, false);
+            break;
+        case 4:
+            vector("gyroscope", reg::GYR_DATA_X_LSB, SCALE_ANGLE, &BNO055::getGyroscope, &BNO055::getGyroscopeNoexcept,
+                   &BNO055::getGyroscopeOrDefault, false);
+            break;
+        case 5:
+            vector("Euler angles", reg::EUL_HEADING_LSB, SCALE_ANGLE, &BNO055::getEulerAngles,
+                   &BNO055::getEulerAnglesNoexcept, &BNO055::getEulerAnglesOrDefault, true);
+            break;
+        case 6:
+            vector("linear acceleration", reg::LIA_DATA_X_LSB, SCALE_ACCEL, &BNO055::getLinearAcceleration,
+                   &BNO055::getLinearAccelerationNoexcept, &BNO055::getLinearAccelerationOrDefault, false);
+            break;
+        case 7:
+            vector("gravity", reg::GRV_DATA_X_LSB, SCALE_ACCEL, &BNO055::getGravity, &BNO055::getGravityNoexcept,
+                   &BNO055::getGravityOrDefault, false);
+            break;
+        case 8: {
+            std::optional<Quaternion> q;
+            if (form == 0) {
+                try {
+                    q = imu.getQuaternion();
+                } catch (const IMUError&) {
+                }
+            } else if (form == 1) {
+                q = imu.getQuaternionNoexcept();
+            } else {
+                const Quaternion d = imu.getQuaternionOrDefault();
+                if (d.w != 1.0f || d.x != 0.0f || d.y != 0.0f || d.z != 0.0f) q = d;
+            }
+            checkReading(seq, "quaternion", reg::QUA_DATA_W_LSB, 8, q);
+            break;
+        }
+        case 9: {
+            std::optional<int8_t> t;
+            if (form == 0) {
+                try {
+                    t = imu.getTemperature();
+                } catch (const IMUError&) {
+                }
+            } else if (form == 1) {
+                t = imu.getTemperatureNoexcept();
+            } else {
+                const int8_t d = imu.getTemperatureOrDefault();
+                if (d != 0) t = d;
+            }
+            if (!t) {
+                ++f_.foreground_failed;
+                break;
+            }
+            ++f_.foreground_readings;
+            const Verdict v = seq.checkTemperature(*t);
+            if (!v.ok) wrong("foreground: " + v.problem);
+            break;
+        }
+        case 10:
+            try {
+                const CalibrationStatus s = imu.getCalibrationStatus();
+                if (s.sys != kLevels.sys || s.gyro != kLevels.gyro || s.accel != kLevels.accel || s.mag != kLevels.mag)
+                    wrong("calibration status " + std::to_string(s.sys) + std::to_string(s.gyro) +
+                          std::to_string(s.accel) + std::to_string(s.mag) + " was never the chip's");
+                ++f_.foreground_readings;
+            } catch (const IMUError&) {
+                ++f_.foreground_failed;
+            }
+            break;
+        case 11: {
+            const Diagnostics d = imu.getDiagnostics();
+            if (d.read_failures < last_diag.read_failures || d.write_failures < last_diag.write_failures ||
+                d.reconnect_attempts < last_diag.reconnect_attempts)
+                violations_.add(Kind::Counters, "diagnostics went down");
+            last_diag = d;
+            break;
+        }
+        default:
+            try {
+                // Whatever the moment, the register holds a mode some write put there.
+                const auto mode = static_cast<uint8_t>(imu.getMode());
+                if (mode > static_cast<uint8_t>(OpMode::NDOF)) wrong("getMode read " + std::to_string(mode));
+                ++f_.foreground_readings;
+            } catch (const IMUError&) {
+                ++f_.foreground_failed;
+            }
+            break;
+    }
+}
+
+OffsetsBlock randomBlock(std::mt19937_64& rng) {
+    OffsetsBlock b;
+    for (auto& v : b) v = static_cast<uint8_t>(rng());
+    return b;
+}
+
+void Soak::reapply(const Config& c) {
+    imu_->setAxisRemap(static_cast<AxisMapConfig>(c.axis_config));
+    imu_->setAxisSign(static_cast<AxisMapSign>(c.axis_sign));
+    imu_->setExtCrystalUse(c.xtal);
+    imu_->setSensorOffsets(c.offsets);
+    imu_->setMode(c.mode);
+}
+
+// Runs with shared_.gate held.
+void Soak::configOp(std::mt19937_64& rng) {
+    BNO055& imu = *imu_;
+    Config& e = shared_.expected;
+    ++f_.config_ops;
+    static constexpr AxisMapConfig kPlacements[] = {AxisMapConfig::P0, AxisMapConfig::P1, AxisMapConfig::P2,
+                                                    AxisMapConfig::P3, AxisMapConfig::P4, AxisMapConfig::P5,
+                                                    AxisMapConfig::P6, AxisMapConfig::P7};
+    static constexpr AxisMapSign kSigns[] = {AxisMapSign::P0, AxisMapSign::P1, AxisMapSign::P2, AxisMapSign::P3,
+                                             AxisMapSign::P4, AxisMapSign::P5, AxisMapSign::P6, AxisMapSign::P7};
+    auto offsetsAllowed = [&](const OffsetsBlock& b) { return shared_.blocks.count(b) > 0; };
+    const int op = std::uniform_int_distribution<int>(0, 99)(rng);
+    if (op < 20) {
+        e.mode = static_cast<OpMode>(std::uniform_int_distribution<int>(0, 12)(rng));
+        imu.setMode(e.mode);
+    } else if (op < 35) {
+        const AxisMapConfig p = kPlacements[rng() % 8];
+        e.axis_config = static_cast<uint8_t>(p);
+        imu.setAxisRemap(p);
+    } else if (op < 50) {
+        const AxisMapSign p = kSigns[rng() % 8];
+        e.axis_sign = static_cast<uint8_t>(p);
+        imu.setAxisSign(p);
+    } else if (op < 60) {
+        e.xtal = (rng() & 1) != 0;
+        imu.setExtCrystalUse(e.xtal);
+    } else if (op < 72) {
+        e.offsets = randomBlock(rng);
+        shared_.blocks.insert(e.offsets);
+        if (rng() & 1) {
+            imu.setSensorOffsets(e.offsets);
+        } else {
+            imu.setSensorOffsets(fromBlock(e.offsets));
+        }
+    } else if (op < 84) {
+        // The chip holds the block last written, an older one whose
+        // replacement has not reached it yet, or zeros after a reset.
+        OffsetsBlock got{};
+        bool ok;
+        if (rng() & 1) {
+            ok = imu.getSensorOffsets(got);
+        } else {
+            Offsets record;
+            ok = imu.getSensorOffsets(record);
+            got = toBlock(record);
+        }
+        if (ok && !offsetsAllowed(got))
+            wrong("getSensorOffsets returned " + FrameSequence::hex(Bytes(got.begin(), got.end())) +
+                  ", a block never set");
+    } else if (op < 92) {
+        if (imu.saveCalibrationFile(cal_path_)) {
+            std::ifstream in(cal_path_, std::ios::binary);
+            const Bytes content{std::istreambuf_iterator<char>(in), {}};
+            OffsetsBlock b{};
+            if (content.size() != b.size()) {
+                wrong("saved calibration file has " + std::to_string(content.size()) + " bytes");
+            } else {
+                std::copy(content.begin(), content.end(), b.begin());
+                if (!offsetsAllowed(b)) wrong("saved calibration file holds a block never set");
+            }
+        }
+    } else if (op < 98) {
+        std::ifstream in(cal_path_, std::ios::binary);
+        const Bytes content{std::istreambuf_iterator<char>(in), {}};
+        if (content.size() == e.offsets.size()) {
+            // Recorded for recovery whether or not the write gets through.
+            std::copy(content.begin(), content.end(), e.offsets.begin());
+            imu.loadCalibrationFile(cal_path_);
+        }
+    } else {
+        // Bring-up resets the chip to its default placement, crystal and
+        // offsets; put the configuration back as an application would.
+        ++f_.bring_ups;
+        imu.reset();
+        reapply(e);
+    }
+}
+
+void Soak::foreground() {
+    tl_progress = &fg_p_;
+    fg_p_.watch(true);
+    FrameSequence seq(chip_);
+    std::mt19937_64 rng(opt_.seed * 7919 + 1);
+    Diagnostics last_diag{};
+    while (running()) {
+        fg_p_.beat();
+        bool done = false;
+        if (std::uniform_int_distribution<int>(0, 99)(rng) < 25) {
+            std::unique_lock<std::mutex> lock(shared_.gate, std::try_to_lock);
+            if (lock.owns_lock()) {
+                configOp(rng);
+                done = true;
+            }
+        }
+        if (!done) readingOp(rng, seq, last_diag);
+        ++f_.foreground_ops;
+        std::this_thread::sleep_for(milliseconds(std::uniform_int_distribution<int>(2, 12)(rng)));
+    }
+    fg_p_.watch(false);
+}
+
+void Soak::sleepUntilOrStop(int64_t deadline_ns, Progress& p) {
+    while (running() && nowNs() < deadline_ns) {
+        p.beat();
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+// After a replug or reset the chip, booted and with no recovery under way,
+// must come to hold the configuration last set again (the random offsets
+// block makes a match by chance impossible). The foreground keeps calling
+// meanwhile, so the driver meets the lost chip. Runs with the gate held.
+void Soak::checkRestored(const char* event, int64_t event_ns) {
+    ++f_.state_checks;
+    const int64_t deadline = nowNs() + 30'000'000'000LL;
+    while (nowNs() < deadline) {
+        ctl_p_.beat();
+        if (f_.recovering.load() == 0 && !chip_->booting() && chipHolds(*chip_, shared_.expected)) return;
+        std::this_thread::sleep_for(20ms);
+    }
+    const bool recovered = f_.last_recovery_ok_ns.load() > event_ns;
+    violations_.add(Kind::NotRestored, std::string("30 s after the ") + event + " at " +
+                                           std::to_string(static_cast<double>(event_ns - start_ns_) / 1e9) +
+                                           " s the chip holds [" + describeChip(*chip_) + "] instead of [" +
+                                           describe(shared_.expected) + "]" +
+                                           (recovered ? "" : "; no recovery succeeded since") +
+                                           "\n  last log lines:\n" + f_.recentLines());
+    // Start the next round from a chip that holds the configuration again.
+    imu_->reset();
+    reapply(shared_.expected);
+}
+
+void Soak::controller() {
+    tl_progress = &ctl_p_;
+    ctl_p_.watch(true);
+    std::mt19937_64 rng(opt_.seed * 104729 + 3);
+    const int64_t end_ns = start_ns_ + static_cast<int64_t>(opt_.seconds * 1e9);
+    while (running() && nowNs() < end_ns) {
+        sleepUntilOrStop(nowNs() + std::uniform_int_distribution<int64_t>(1'500, 4'000)(rng) * 1'000'000, ctl_p_);
+        if (!running()) break;
+        const int kind = std::uniform_int_distribution<int>(0, 99)(rng);
+        const auto outage = milliseconds(std::uniform_int_distribution<int>(20, 1500)(rng));
+        if (kind < 80) {
+            // A quarter of the unplugs wait for the foreground's configuration
+            // calls to pause; the others can hit one half way.
+            std::unique_lock<std::mutex> lock(shared_.gate, std::defer_lock);
+            if (kind < 20) lock.lock();
+            ++f_.unplugs;
+            chip_->unplug();
+            sleepUntilOrStop(nowNs() + std::chrono::nanoseconds(outage).count(), ctl_p_);
+            chip_->replug();
+            const int64_t event_ns = nowNs();
+            if (!lock.owns_lock()) lock.lock();
+            checkRestored("replug", event_ns);
+        } else {
+            ++f_.chip_resets;
+            chip_->resetNow();
+            const int64_t event_ns = nowNs();
+            std::lock_guard<std::mutex> lock(shared_.gate);
+            checkRestored("chip reset", event_ns);
+        }
+    }
+    ctl_p_.watch(false);
+}
+
+void Soak::watchdog() {
+    Progress* all[] = {&all_p_, &raw_p_, &irq_p_, &fg_p_, &ctl_p_, &main_p_};
+    const auto limit = static_cast<int64_t>(opt_.watchdog_s * 1e9);
+    while (!watchdog_stop_.load()) {
+        std::this_thread::sleep_for(100ms);
+        for (Progress* p : all) {
+            if (!p->watched.load()) continue;
+            const int64_t idle = nowNs() - p->last_ns.load();
+            if (idle < limit) continue;
+            std::fprintf(stderr, "DEADLOCK: the %s made no progress for %.1f s\n  last log lines:\n%s", p->name,
+                         static_cast<double>(idle) / 1e9, f_.recentLines().c_str());
+            std::fflush(stderr);
+            std::_Exit(3);
+        }
+    }
+}
+
+int Soak::run() {
+    if (cal_path_.empty()) {
+        std::fprintf(stderr, "soak: cannot create a temporary directory\n");
+        return 2;
+    }
+    std::thread dog([this] { watchdog(); });
+    tl_progress = &main_p_;
+    main_p_.watch(true);
+
+    imu_ = std::make_unique<BNO055>(std::make_unique<CountingTransport>(sim::makeTransport(chip_), f_));
+    imu_->setLogger(makeLogger(f_, start_ns_));
+    if (!imu_->begin(OpMode::NDOF)) {
+        std::fprintf(stderr, "soak: bring-up failed\n");
+        watchdog_stop_ = true;
+        dog.join();
+        return 1;
+    }
+    {
+        std::mt19937_64 rng(opt_.seed);
+        Config& e = shared_.expected;
+        e.axis_config = static_cast<uint8_t>(AxisMapConfig::P1);
+        e.axis_sign = static_cast<uint8_t>(AxisMapSign::P6);
+        e.xtal = true;
+        e.offsets = randomBlock(rng);
+        shared_.blocks.insert(OffsetsBlock{});
+        shared_.blocks.insert(e.offsets);
+        reapply(e);
+    }
+    {
+        // Mock mode needs the injected transport open when the reader starts.
+        BNO055::Impl& d = BNO055::Impl::of(*imu_);
+        std::lock_guard<std::mutex> lock(d.bus_mutex);
+        if (d.fd != FD_TRANSPORT) {
+            std::fprintf(stderr, "soak: the transport is not open\n");
+            std::_Exit(1);
+        }
+    }
+    FrameSequence all_seq(chip_), raw_seq(chip_), irq_seq(chip_);
+    auto reader = [this](Progress& p, FrameSequence& seq, std::atomic<uint64_t>& count, const char* what, uint8_t len,
+                         const std::optional<Bytes>& bytes) {
+        tl_progress = &p;
+        p.beat();
+        ++count;
+        const Verdict v = seq.check(what, reg::ACC_DATA_X_LSB, len, bytes);
+        if (!v.ok) wrong(std::string(p.name) + ": " + v.problem);
+    };
+    irq_p_.watch(true);
+    imu_->startInterruptDrivenReading(0, [&](const BNO055::RawSensorData& d) {
+        reader(irq_p_, irq_seq, f_.irq, "raw sensor data", val::RAW_DATA_LEN, bytesOf(d));
+    });
+    all_p_.watch(true);
+    imu_->startAsyncReading(50, [&](const BNO055::AllData& d) {
+        reader(all_p_, all_seq, f_.all_data, "AllData", val::ALL_DATA_LEN, bytesOf(d));
+    });
+    raw_p_.watch(true);
+    imu_->startRawAsyncReading(100, [&](const BNO055::RawSensorData& d) {
+        reader(raw_p_, raw_seq, f_.raw, "raw sensor data", val::RAW_DATA_LEN, bytesOf(d));
+    });
+
+    chip_->setFailureProbability(opt_.failure_rate);
+    const int64_t faults_from = nowNs();
+    std::printf("soak: %.0f s, seed %" PRIu64 ", %.1f %% of transfers refused, watchdog %.0f s\n", opt_.seconds,
+                opt_.seed, opt_.failure_rate * 100, opt_.watchdog_s);
+    std::fflush(stdout);
+
+    std::thread fg([this] { foreground(); });
+    std::thread ctl([this] { controller(); });
+    const int64_t end_ns = start_ns_ + static_cast<int64_t>(opt_.seconds * 1e9);
+    int64_t next_report = nowNs() + 10'000'000'000LL;
+    while (nowNs() < end_ns) {
+        main_p_.beat();
+        std::this_thread::sleep_for(100ms);
+        if (nowNs() >= next_report) {
+            next_report += 10'000'000'000LL;
+            std::printf("  %5.0f s: %" PRIu64 " readings, %" PRIu64 " unplugs, %" PRIu64 " chip resets, %" PRIu64
+                        " recoveries, %" PRIu64 " violations\n",
+                        sinceS(start_ns_), f_.all_data + f_.raw + f_.irq + f_.foreground_readings, f_.unplugs.load(),
+                        f_.chip_resets.load(), f_.recoveries.load(), violations_.total());
+            std::fflush(stdout);
+        }
+    }
+
+    // Wind down: the controller finishes its round (the chip is plugged in
+    // and checked), then the foreground stops; the faults end and the chip
+    // must still hold the configuration.
+    while (ctl_p_.watched.load()) {
+        main_p_.beat();
+        std::this_thread::sleep_for(50ms);
+    }
+    ctl.join();
+    stop_ = true;
+    fg.join();
+    const double fault_seconds = sinceS(faults_from);
+    chip_->setFailureProbability(0);
+    main_p_.beat();
+    {
+        std::lock_guard<std::mutex> lock(shared_.gate);
+        const int64_t deadline = nowNs() + 5'000'000'000LL;
+        while ((f_.recovering.load() != 0 || !chipHolds(*chip_, shared_.expected)) && nowNs() < deadline)
+            std::this_thread::sleep_for(20ms);
+        if (!chipHolds(*chip_, shared_.expected))
+            violations_.add(Kind::NotRestored, "at the end the chip holds [" + describeChip(*chip_) + "] instead of [" +
+                                                   describe(shared_.expected) + "]");
+    }
+    main_p_.beat();
+    imu_->stopAsyncReading();
+    all_p_.watch(false);
+    imu_->stopRawAsyncReading();
+    raw_p_.watch(false);
+    imu_->stopInterruptDrivenReading();
+    irq_p_.watch(false);
+    const Diagnostics d = imu_->getDiagnostics();
+    imu_.reset();
+    main_p_.watch(false);
+    watchdog_stop_ = true;
+    dog.join();
+
+    // Every transfer that failed outside a recovery run is one failed
+    // attempt in the counters; transfers inside recovery are not counted, and
+    // a recovery run adds at most one count of its own (the operation that
+    // ran it, when it fails).
+    const uint64_t counted = uint64_t{d.read_failures} + d.write_failures;
+    if (counted < f_.failed_outside_recovery || counted > f_.failed_outside_recovery + f_.recoveries)
+        violations_.add(Kind::Counters, "the driver counted " + std::to_string(counted) + " failed attempts, but " +
+                                            std::to_string(f_.failed_outside_recovery.load()) +
+                                            " transfers failed outside recovery, in " +
+                                            std::to_string(f_.recoveries.load()) + " recovery runs");
+    if (d.reconnect_attempts != f_.recoveries)
+        violations_.add(Kind::Counters, "reconnect_attempts " + std::to_string(d.reconnect_attempts) + " but " +
+                                            std::to_string(f_.recoveries.load()) + " recovery runs logged");
+    const uint64_t injected = chip_->refusedCount() + chip_->silentCount();
+    if (injected != f_.failed_transfers)
+        violations_.add(Kind::Counters, "the chip failed " + std::to_string(injected) +
+                                            " transfers but the driver saw " +
+                                            std::to_string(f_.failed_transfers.load()) + " fail");
+
+    const double secs = sinceS(start_ns_);
+    const uint64_t readers = f_.all_data + f_.raw + f_.irq;
+    const uint64_t readings = readers + f_.foreground_readings;
+    const uint64_t answered = f_.transfers - chip_->silentCount();
+    std::printf(
+        "soak figures (%.0f s, seed %" PRIu64
+        "):\n"
+        "  readings delivered  %" PRIu64 " (%.1f/s): AllData %" PRIu64 " (%.1f/s), raw %" PRIu64
+        " (%.1f/s), "
+        "interrupt %" PRIu64 " (%.1f/s), foreground %" PRIu64
+        "\n"
+        "  wrong readings      %" PRIu64
+        "\n"
+        "  not restored        %" PRIu64 " of %" PRIu64
+        " configuration checks after a replug or reset\n"
+        "  faults injected     %" PRIu64 " transfers refused (%.2f %% of the %" PRIu64 " the chip answered), %" PRIu64
+        " unanswered (unplugged or booting); %" PRIu64 " unplugs, %" PRIu64 " chip resets, %" PRIu64
+        " bring-ups from the foreground\n"
+        "  faults survived     %" PRIu64 " failed transfers met (%" PRIu64 " outside recovery runs), %" PRIu64
+        " dropped frames, %" PRIu64 " failed foreground calls, %" PRIu64
+        " permanent failures logged\n"
+        "  recoveries          %" PRIu64 " run, %" PRIu64
+        " succeeded\n"
+        "  counters            write_failures %u, read_failures %u, reconnect_attempts %u\n"
+        "  crashes 0, deadlocks 0, violations %" PRIu64 "\n",
+        secs, opt_.seed, readings, static_cast<double>(readings) / secs, f_.all_data.load(),
+        static_cast<double>(f_.all_data) / fault_seconds, f_.raw.load(), static_cast<double>(f_.raw) / fault_seconds,
+        f_.irq.load(), static_cast<double>(f_.irq) / fault_seconds, f_.foreground_readings.load(),
+        violations_.count(Kind::WrongReading), violations_.count(Kind::NotRestored), f_.state_checks.load(),
+        chip_->refusedCount(),
+        100.0 * static_cast<double>(chip_->refusedCount()) / static_cast<double>(std::max<uint64_t>(1, answered)),
+        answered, chip_->silentCount(), f_.unplugs.load(), f_.chip_resets.load(), f_.bring_ups.load(),
+        f_.failed_transfers.load(), f_.failed_outside_recovery.load(), f_.dropped_frames.load(),
+        f_.foreground_failed.load(), f_.permanent_failures.load(), f_.recoveries.load(), f_.recoveries_ok.load(),
+        d.write_failures, d.read_failures, d.reconnect_attempts, violations_.total());
+    return violations_.total() == 0 ? 0 : 1;
+}
+
+bool parse(int argc, char** argv, Options& o) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (i + 1 >= argc) return false;
+        char* end = nullptr;
+        const char* v = argv[++i];
+        if (a == "--seconds") {
+            o.seconds = std::strtod(v, &end);
+        } else if (a == "--seed") {
+            o.seed = std::strtoull(v, &end, 10);
+        } else if (a == "--failure-rate") {
+            o.failure_rate = std::strtod(v, &end);
+        } else if (a == "--watchdog") {
+            o.watchdog_s = std::strtod(v, &end);
+        } else {
+            return false;
+        }
+        if (!end || *end != '\0') return false;
+    }
+    return o.seconds > 0 && o.failure_rate >= 0 && o.failure_rate < 1 && o.watchdog_s > 0;
+}
+
+}  // namespace
+}  // namespace strix::soak
+
+int main(int argc, char** argv) {
+    strix::soak::Options options;
+    if (!strix::soak::parse(argc, argv, options)) {
+        std::fprintf(stderr, "usage: %s [--seconds N] [--seed N] [--failure-rate P] [--watchdog SECONDS]\n", argv[0]);
+        return 2;
+    }
+    strix::soak::Soak soak(options);
+    return soak.run();
+}
