@@ -17,6 +17,12 @@
 // outcome: the driver must succeed exactly when the model does, return
 // exactly the data bytes that followed 0xBB n, and put exactly the request
 // frames on the wire.
+//
+// An exchange that ends without a whole answer makes the driver discard, at
+// the start of the next exchange, whatever the chip still sends until the
+// line is quiet. With the chip's end closed that is the rest of the stream
+// at once; with it left open the driver would wait for quiet, so the run
+// stops there instead.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -49,18 +55,34 @@ public:
     // Expected outcome of a read of `count` bytes; the data go to `out`.
     bool read(uint8_t count, std::vector<uint8_t>& out) {
         uint8_t header[2];
-        if (!take(header, 2)) return false;
-        if (header[0] != 0xBB || header[1] != count) return false;
+        if (!take(header, 2)) return lost();
+        if (header[0] == 0xEE) return false;  // a whole answer: a refusal
+        if (header[0] != 0xBB || header[1] != count) return lost();
         out.resize(count);
-        return count == 0 || take(out.data(), count);
+        return count == 0 || take(out.data(), count) || lost();
     }
 
     bool write() {
         uint8_t header[2];
-        return take(header, 2) && header[0] == 0xEE && header[1] == 0x01;
+        if (!take(header, 2) || header[0] != 0xEE) return lost();
+        return header[1] == 0x01;
+    }
+
+    // The previous exchange ended without a whole answer.
+    bool resyncPending() const { return resync_; }
+    // The driver's resync at the start of an exchange, the chip's end closed:
+    // everything still unread is discarded.
+    void resyncToEnd() {
+        resync_ = false;
+        pos_ = size_;
     }
 
 private:
+    bool lost() {
+        resync_ = true;
+        return false;
+    }
+
     // A short stream is consumed to its end and fails the exchange.
     bool take(uint8_t* out, size_t n) {
         if (size_ - pos_ < n) {
@@ -75,6 +97,7 @@ private:
     const uint8_t* data_;
     size_t size_;
     size_t pos_ = 0;
+    bool resync_ = false;
 };
 
 struct SocketPair {
@@ -147,7 +170,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     StreamModel model(stream, stream_size);
     std::vector<uint8_t> expected_wire;
     std::vector<uint8_t> expected_data;
-    for (size_t i = 0; i < exchanges; ++i) {
+    size_t done = 0;
+    for (size_t i = 0; i < exchanges; ++i, ++done) {
+        if (model.resyncPending()) {
+            if (!close_after) break;
+            model.resyncToEnd();
+        }
         const uint8_t op = ops[i];
         const uint8_t reg = op;
         const uint8_t count = COUNTS[op & 7];
@@ -178,7 +206,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (impl.fd != sockets.driver) fail("an attempt closed or replaced the descriptor", i);
     }
 
-    if (drain(sockets.chip) != expected_wire) fail("request frames differ", exchanges);
+    if (drain(sockets.chip) != expected_wire) fail("request frames differ", done);
     // The socket pair closes its own ends; the Impl must not close one again.
     impl.fd = strix::FD_CLOSED;
     return 0;
