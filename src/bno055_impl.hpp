@@ -174,6 +174,7 @@ struct STRIX_API BNO055::Impl {
 
     // The offsets block transfers with their Config-mode window; the write
     // returns whether the block reached the chip.
+    OpMode enterOffsetsWindow(const OffsetsBlock* recorded);
     bool readOffsets(BNO055& self, OffsetsBlock& data);
     bool writeOffsets(BNO055& self, const OffsetsBlock& data);
 
@@ -198,8 +199,8 @@ struct STRIX_API BNO055::Impl {
 private:
     enum class Policy { Read8, Write8, WriteLen };
     // lock_held: the caller already holds bus_mutex for a whole sequence.
-    bool retryPolicy(Policy policy, uint8_t reg, uint8_t* data, uint8_t count, int retries,
-                     bool expect_reply = true, bool lock_held = false);
+    bool retryPolicy(Policy policy, uint8_t reg, uint8_t* data, uint8_t count, int retries, bool expect_reply = true,
+                     bool lock_held = false);
     bool openUart();
     bool openI2cDevice();
     bool uartRead(uint8_t reg, uint8_t* data, uint8_t count);

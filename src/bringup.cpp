@@ -10,10 +10,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// One CHIP_ID poll as bring-up makes it: a single transfer with the usual
-// failure policy (and its recovery run) behind it.
-bool chipAnswers(BNO055::Impl& impl, uint8_t& id) {
-    return impl.read8(reg::CHIP_ID, id, retries::DETECT) && id == val::CHIP_ID_BNO055;
+// Polls CHIP_ID as bring-up does, 10 ms apart: each poll is a single
+// transfer with the usual failure policy (and its recovery run) behind it.
+// `id` keeps the last byte read.
+bool pollChipId(BNO055::Impl& impl, int attempts, uint8_t& id) {
+    for (int i = 0; i < attempts; ++i) {
+        if (impl.read8(reg::CHIP_ID, id, retries::DETECT) && id == val::CHIP_ID_BNO055) return true;
+        sleepFor(timing::POLL_STEP);
+    }
+    return false;
 }
 
 }  // namespace
@@ -51,15 +56,7 @@ bool BNO055::begin(OpMode mode) {
     BringUp bring_up(d);
 
     uint8_t id = 0;
-    bool found = false;
-    for (int i = 0; i < retries::DETECT_ATTEMPTS; ++i) {
-        if (chipAnswers(d, id)) {
-            found = true;
-            break;
-        }
-        sleepFor(timing::POLL_STEP);
-    }
-    if (!found) {
+    if (!pollChipId(d, retries::DETECT_ATTEMPTS, id)) {
         char hex[3];
         std::snprintf(hex, sizeof hex, "%02X", id);
         d.log(LogLevel::Error, std::string("BNO055 not detected. Found ID: 0x") + hex);
@@ -72,15 +69,7 @@ bool BNO055::begin(OpMode mode) {
     d.writeSystemReset();
     sleepFor(timing::RESET_WAIT);
 
-    bool booted = false;
-    for (int i = 0; i < retries::BOOT_ATTEMPTS; ++i) {
-        if (chipAnswers(d, id)) {
-            booted = true;
-            break;
-        }
-        sleepFor(timing::POLL_STEP);
-    }
-    if (!booted) {
+    if (!pollChipId(d, retries::BOOT_ATTEMPTS, id)) {
         d.log(LogLevel::Error, "BNO055 did not respond after software reset");
         return false;
     }
@@ -185,8 +174,7 @@ void BNO055::setAxisRemap(AxisMapConfig config) {
 void BNO055::setAxisSign(AxisMapSign sign) {
     const auto value = static_cast<uint8_t>(sign);
     impl_->inConfigMode(
-        *this, [&] { impl_->axis_sign = value; },
-        [&] { impl_->write8(reg::AXIS_MAP_SIGN, value, retries::WRITE8); });
+        *this, [&] { impl_->axis_sign = value; }, [&] { impl_->write8(reg::AXIS_MAP_SIGN, value, retries::WRITE8); });
 }
 
 void BNO055::setExtCrystalUse(bool use_xtal) {

@@ -136,8 +136,8 @@ bool BNO055::Impl::openUart() {
     tty.c_cflag |= CS8 | CREAD | CLOCAL;
     // Binary frames: no CR/NL translation, stripping, parity marking or flow
     // control, or a data byte 0x0D would arrive as 0x0A.
-    tty.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
-                                          IXON | IXOFF | IXANY);
+    tty.c_iflag &=
+        ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY);
     tty.c_lflag = 0;
     tty.c_oflag = 0;
     tty.c_cc[VMIN] = 0;
@@ -338,14 +338,14 @@ bool BNO055::Impl::readLen(uint8_t reg, uint8_t* data, uint8_t count, int retrie
     return false;
 }
 
-bool BNO055::Impl::retryPolicy(Policy policy, uint8_t reg, uint8_t* data, uint8_t count, int retries,
-                               bool expect_reply, bool lock_held) {
+bool BNO055::Impl::retryPolicy(Policy policy, uint8_t reg, uint8_t* data, uint8_t count, int retries, bool expect_reply,
+                               bool lock_held) {
     const bool is_read = policy == Policy::Read8;
     uint32_t& counter = is_read ? read_failures : write_failures;
-    const char* retry_msg = is_read                       ? "I2C/UART read failed, retrying..."
+    const char* retry_msg = is_read                    ? "I2C/UART read failed, retrying..."
                             : policy == Policy::Write8 ? "I2C/UART write failed, retrying..."
                                                        : "I2C/UART writeLen failed, retrying...";
-    const char* final_msg = is_read                       ? "I2C/UART read failed permanently"
+    const char* final_msg = is_read                    ? "I2C/UART read failed permanently"
                             : policy == Policy::Write8 ? "I2C/UART write failed permanently"
                                                        : "I2C/UART writeLen failed permanently";
     auto attempt = [&] {
@@ -460,7 +460,9 @@ BNO055& BNO055::operator=(BNO055&& other) noexcept {
     return *this;
 }
 
-void BNO055::setLogger(Logger logger) { impl_->logger = std::move(logger); }
+void BNO055::setLogger(Logger logger) {
+    impl_->logger = std::move(logger);
+}
 
 Diagnostics BNO055::getDiagnostics() const {
     std::lock_guard<std::mutex> lock(impl_->bus_mutex);

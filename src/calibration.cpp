@@ -90,17 +90,29 @@ CalibrationStatus BNO055::getCalibrationStatus() {
 }
 
 // The chip accepts the offsets block only in Config mode; the waits cover
-// the switch into it and let the fusion processor settle.
-bool BNO055::Impl::readOffsets(BNO055& self, OffsetsBlock& data) {
+// the switch into it and let the fusion processor settle. Returns the mode
+// to restore afterwards.
+OpMode BNO055::Impl::enterOffsetsWindow(const OffsetsBlock* recorded) {
     OpMode previous;
     {
         std::lock_guard<std::mutex> lock(bus_mutex);
+        if (recorded) {
+            // Recorded before anything is sent: a block whose write fails is
+            // still the one that recovery restores.
+            saved_offsets = *recorded;
+            offsets_valid = true;
+        }
         previous = current_mode;
         current_mode = OpMode::Config;
     }
     write8(reg::OPR_MODE, static_cast<uint8_t>(OpMode::Config), retries::WRITE8);
     sleepFor(timing::MODE_TO_CONFIG);
     sleepFor(timing::CONFIG_EXTRA);
+    return previous;
+}
+
+bool BNO055::Impl::readOffsets(BNO055& self, OffsetsBlock& data) {
+    const OpMode previous = enterOffsetsWindow(nullptr);
     const bool ok = readLen(reg::ACC_OFFSET_X_LSB, data.data(), val::OFFSETS_LEN, retries::READ_LEN);
     self.setMode(previous);
     if (!ok) return false;
@@ -111,25 +123,15 @@ bool BNO055::Impl::readOffsets(BNO055& self, OffsetsBlock& data) {
 }
 
 bool BNO055::Impl::writeOffsets(BNO055& self, const OffsetsBlock& data) {
-    OpMode previous;
-    {
-        // Recorded before anything is sent: a block whose write fails is
-        // still the one that recovery restores.
-        std::lock_guard<std::mutex> lock(bus_mutex);
-        saved_offsets = data;
-        offsets_valid = true;
-        previous = current_mode;
-        current_mode = OpMode::Config;
-    }
-    write8(reg::OPR_MODE, static_cast<uint8_t>(OpMode::Config), retries::WRITE8);
-    sleepFor(timing::MODE_TO_CONFIG);
-    sleepFor(timing::CONFIG_EXTRA);
+    const OpMode previous = enterOffsetsWindow(&data);
     const bool ok = writeLen(reg::ACC_OFFSET_X_LSB, data.data(), val::OFFSETS_LEN, retries::WRITE_LEN);
     self.setMode(previous);
     return ok;
 }
 
-bool BNO055::getSensorOffsets(OffsetsBlock& data) { return impl_->readOffsets(*this, data); }
+bool BNO055::getSensorOffsets(OffsetsBlock& data) {
+    return impl_->readOffsets(*this, data);
+}
 
 bool BNO055::getSensorOffsets(Offsets& offsets) {
     OffsetsBlock block{};
@@ -138,9 +140,13 @@ bool BNO055::getSensorOffsets(Offsets& offsets) {
     return true;
 }
 
-void BNO055::setSensorOffsets(const OffsetsBlock& data) { impl_->writeOffsets(*this, data); }
+void BNO055::setSensorOffsets(const OffsetsBlock& data) {
+    impl_->writeOffsets(*this, data);
+}
 
-void BNO055::setSensorOffsets(const Offsets& offsets) { setSensorOffsets(toBlock(offsets)); }
+void BNO055::setSensorOffsets(const Offsets& offsets) {
+    setSensorOffsets(toBlock(offsets));
+}
 
 bool BNO055::saveCalibrationFile(std::string_view filepath) {
     const std::string path(filepath);

@@ -67,8 +67,8 @@ static void pollingLoop(BNO055& self) {
     BNO055::Impl& d = BNO055::Impl::of(self);
     auto& running = kAllData ? d.async_running : d.raw_running;
     tl_reader_flag = &running;
-    d.log(LogLevel::Info, kAllData ? "Starting background async reading thread..."
-                                   : "Starting background raw async reading thread...");
+    d.log(LogLevel::Info,
+          kAllData ? "Starting background async reading thread..." : "Starting background raw async reading thread...");
     const double rate = kAllData ? d.async_rate_hz : d.raw_rate_hz;
     const std::chrono::microseconds period(static_cast<int64_t>(1e6 / rate));
 
@@ -92,47 +92,57 @@ static void pollingLoop(BNO055& self) {
         // No catch-up: an overrunning cycle is followed at once by the next.
         if (elapsed < period && running.load()) sleepFor(period - elapsed);
     }
-    d.log(LogLevel::Info, kAllData ? "Background async reading thread stopped."
-                                   : "Background raw async reading thread stopped.");
+    d.log(LogLevel::Info,
+          kAllData ? "Background async reading thread stopped." : "Background raw async reading thread stopped.");
 }
 
-void BNO055::Impl::asyncLoop(BNO055& self) { pollingLoop<true>(self); }
-void BNO055::Impl::rawLoop(BNO055& self) { pollingLoop<false>(self); }
+void BNO055::Impl::asyncLoop(BNO055& self) {
+    pollingLoop<true>(self);
+}
+void BNO055::Impl::rawLoop(BNO055& self) {
+    pollingLoop<false>(self);
+}
 
-bool BNO055::startAsyncReading(double rate_hz, AllDataCallback callback) {
-    Impl& d = *impl_;
-    if (d.async_running.load()) return false;
+namespace {
+
+template <typename Callback, typename Loop>
+bool startPolling(BNO055::Impl& d, std::atomic<bool>& running, std::thread& thread, double& rate_field,
+                  Callback& callback_field, double rate_hz, Callback callback, Loop loop) {
+    if (running.load()) return false;
     if (!validRate(d, rate_hz)) return false;
-    d.async_rate_hz = rate_hz;
-    d.async_callback = std::move(callback);
-    launch(d.async_running, d.async_thread, [this] { Impl::asyncLoop(*this); });
+    rate_field = rate_hz;
+    callback_field = std::move(callback);
+    launch(running, thread, std::move(loop));
     return true;
 }
 
-void BNO055::stopAsyncReading() {
+void stopPolling(BNO055::Impl& d, std::atomic<bool>& running, std::thread& thread, const char* what) {
+    if (!running.load()) return;
+    if (refuseSelfStop(d, running, what)) return;
+    running.store(false);
+    if (thread.joinable()) thread.join();
+}
+
+}  // namespace
+
+bool BNO055::startAsyncReading(double rate_hz, AllDataCallback callback) {
     Impl& d = *impl_;
-    if (!d.async_running.load()) return;
-    if (refuseSelfStop(d, d.async_running, "async reading thread")) return;
-    d.async_running.store(false);
-    if (d.async_thread.joinable()) d.async_thread.join();
+    return startPolling(d, d.async_running, d.async_thread, d.async_rate_hz, d.async_callback, rate_hz,
+                        std::move(callback), [this] { Impl::asyncLoop(*this); });
+}
+
+void BNO055::stopAsyncReading() {
+    stopPolling(*impl_, impl_->async_running, impl_->async_thread, "async reading thread");
 }
 
 bool BNO055::startRawAsyncReading(double rate_hz, RawCallback callback) {
     Impl& d = *impl_;
-    if (d.raw_running.load()) return false;
-    if (!validRate(d, rate_hz)) return false;
-    d.raw_rate_hz = rate_hz;
-    d.raw_callback = std::move(callback);
-    launch(d.raw_running, d.raw_thread, [this] { Impl::rawLoop(*this); });
-    return true;
+    return startPolling(d, d.raw_running, d.raw_thread, d.raw_rate_hz, d.raw_callback, rate_hz, std::move(callback),
+                        [this] { Impl::rawLoop(*this); });
 }
 
 void BNO055::stopRawAsyncReading() {
-    Impl& d = *impl_;
-    if (!d.raw_running.load()) return;
-    if (refuseSelfStop(d, d.raw_running, "raw async reading thread")) return;
-    d.raw_running.store(false);
-    if (d.raw_thread.joinable()) d.raw_thread.join();
+    stopPolling(*impl_, impl_->raw_running, impl_->raw_thread, "raw async reading thread");
 }
 
 // ---------------------------------------------------------------------------
@@ -179,8 +189,7 @@ void BNO055::Impl::irqLoop(BNO055& self) {
     writeSysfs(line_dir + "/edge", "rising");
     const int value_fd = ::open((line_dir + "/value").c_str(), O_RDONLY | O_CLOEXEC);
     if (value_fd < 0) {
-        d.log(LogLevel::Error,
-              "Failed to open GPIO value sysfs file for interrupt monitoring: " + line_dir + "/value");
+        d.log(LogLevel::Error, "Failed to open GPIO value sysfs file for interrupt monitoring: " + line_dir + "/value");
         d.irq_running.store(false);
         return;
     }

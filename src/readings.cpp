@@ -11,10 +11,10 @@ namespace {
 
 // Scales at UNIT_SEL 0, as single-precision constants; conversion is a
 // multiplication, never a division.
-constexpr float SCALE_ACCEL = 0.01f;                                  // 1 m/s^2 = 100 LSB
-constexpr float SCALE_MAG = 0.0625f;                                  // 1 uT = 16 LSB
-constexpr float SCALE_ANGLE = static_cast<float>(M_PI / 2880.0);      // 1/16 degree in radians
-constexpr float SCALE_QUAT = 1.0f / 16384.0f;                         // 1 = 2^14 LSB
+constexpr float SCALE_ACCEL = 0.01f;                              // 1 m/s^2 = 100 LSB
+constexpr float SCALE_MAG = 0.0625f;                              // 1 uT = 16 LSB
+constexpr float SCALE_ANGLE = static_cast<float>(M_PI / 2880.0);  // 1/16 degree in radians
+constexpr float SCALE_QUAT = 1.0f / 16384.0f;                     // 1 = 2^14 LSB
 constexpr float PI_F = 3.14159265358979323846f;
 constexpr float HALF_PI_F = 1.57079632679489661923f;
 
@@ -53,7 +53,9 @@ T orThrow(std::optional<T> v, const char* message) {
 
 }  // namespace
 
-bool CalibrationStatus::isFullyCalibrated() const { return sys == 3 && gyro == 3 && accel == 3 && mag == 3; }
+bool CalibrationStatus::isFullyCalibrated() const {
+    return sys == 3 && gyro == 3 && accel == 3 && mag == 3;
+}
 
 IMUError::~IMUError() = default;
 Transport::~Transport() = default;
@@ -70,12 +72,16 @@ Offsets fromBlock(const OffsetsBlock& block) {
     return offsets;
 }
 
-#define STRIX_VECTOR_READING(Name, REG, CONVERT, MESSAGE)                                          \
-    std::optional<Vector3> BNO055::get##Name##Noexcept() noexcept {                                \
-        return readBlock<Vector3, 6>(*impl_, REG, [](const uint8_t* b) { return CONVERT; });       \
-    }                                                                                              \
-    Vector3 BNO055::get##Name() { return orThrow(get##Name##Noexcept(), MESSAGE); }                \
-    Vector3 BNO055::get##Name##OrDefault() noexcept { return get##Name##Noexcept().value_or(Vector3{}); }
+#define STRIX_VECTOR_READING(Name, REG, CONVERT, MESSAGE)                                    \
+    std::optional<Vector3> BNO055::get##Name##Noexcept() noexcept {                          \
+        return readBlock<Vector3, 6>(*impl_, REG, [](const uint8_t* b) { return CONVERT; }); \
+    }                                                                                        \
+    Vector3 BNO055::get##Name() {                                                            \
+        return orThrow(get##Name##Noexcept(), MESSAGE);                                      \
+    }                                                                                        \
+    Vector3 BNO055::get##Name##OrDefault() noexcept {                                        \
+        return get##Name##Noexcept().value_or(Vector3{});                                    \
+    }
 
 STRIX_VECTOR_READING(Accelerometer, reg::ACC_DATA_X_LSB, vec(b, SCALE_ACCEL), "Failed to read accelerometer data")
 STRIX_VECTOR_READING(Magnetometer, reg::MAG_DATA_X_LSB, vec(b, SCALE_MAG), "Failed to read magnetometer data")
@@ -91,9 +97,13 @@ std::optional<Quaternion> BNO055::getQuaternionNoexcept() noexcept {
     return readBlock<Quaternion, 8>(*impl_, reg::QUA_DATA_W_LSB, [](const uint8_t* b) { return quat(b); });
 }
 
-Quaternion BNO055::getQuaternion() { return orThrow(getQuaternionNoexcept(), "Failed to read quaternion data"); }
+Quaternion BNO055::getQuaternion() {
+    return orThrow(getQuaternionNoexcept(), "Failed to read quaternion data");
+}
 
-Quaternion BNO055::getQuaternionOrDefault() noexcept { return getQuaternionNoexcept().value_or(Quaternion{}); }
+Quaternion BNO055::getQuaternionOrDefault() noexcept {
+    return getQuaternionNoexcept().value_or(Quaternion{});
+}
 
 std::optional<int8_t> BNO055::getTemperatureNoexcept() noexcept {
     uint8_t value = 0;
@@ -101,9 +111,13 @@ std::optional<int8_t> BNO055::getTemperatureNoexcept() noexcept {
     return static_cast<int8_t>(value);
 }
 
-int8_t BNO055::getTemperature() { return orThrow(getTemperatureNoexcept(), "Failed to get temperature"); }
+int8_t BNO055::getTemperature() {
+    return orThrow(getTemperatureNoexcept(), "Failed to get temperature");
+}
 
-int8_t BNO055::getTemperatureOrDefault() noexcept { return getTemperatureNoexcept().value_or(int8_t{0}); }
+int8_t BNO055::getTemperatureOrDefault() noexcept {
+    return getTemperatureNoexcept().value_or(int8_t{0});
+}
 
 std::optional<BNO055::RawSensorData> BNO055::getRawSensorDataNoexcept() noexcept {
     return readBlock<RawSensorData, val::RAW_DATA_LEN>(*impl_, reg::ACC_DATA_X_LSB, [](const uint8_t* b) {
