@@ -20,30 +20,6 @@ OffsetsBlock sampleBlock(uint8_t base = 0x10) {
     return block;
 }
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/strix-cal-XXXXXX";
-        path_ = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-std::vector<uint8_t> readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
 struct CalBench : Bench {
     CalBench() : Bench(virtualChip().bootTime(500ms)) {}
     std::vector<sim::Transaction> offsetWrites() {
