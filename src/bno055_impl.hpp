@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -22,6 +23,7 @@ constexpr milliseconds MODE_FROM_CONFIG{7};
 constexpr milliseconds AFTER_MODE_SET{20};
 constexpr milliseconds CONFIG_EXTRA{25};
 constexpr milliseconds RESET_WAIT{600};
+constexpr milliseconds RESET_TO_CONFIG{650};  // datasheet table 0-2: reset to Config mode
 constexpr milliseconds BOOT_SETTLE{50};
 constexpr milliseconds POLL_STEP{10};
 constexpr milliseconds PAGE1_STEP{5};
@@ -34,6 +36,9 @@ constexpr milliseconds RESTORE_MODE{30};
 constexpr milliseconds GPIO_EXPORT_SETTLE{100};
 constexpr milliseconds IRQ_POLL_TIMEOUT{100};
 constexpr milliseconds MOCK_IRQ_PERIOD{10};
+// A reading path starts at most one recovery run per this interval, so that
+// a chip that cannot be restored does not turn every reading into a reset.
+constexpr std::chrono::seconds READ_RECOVERY_INTERVAL{1};
 }  // namespace timing
 
 namespace retries {
@@ -41,7 +46,6 @@ constexpr int READ_LEN = 5;
 constexpr int READ8 = 3;
 constexpr int WRITE8 = 3;
 constexpr int WRITE_LEN = 3;
-constexpr int DETECT = 1;
 constexpr int DETECT_ATTEMPTS = 100;
 constexpr int BOOT_ATTEMPTS = 50;
 }  // namespace retries
@@ -71,6 +75,12 @@ struct STRIX_API BNO055::Impl {
     std::string i2c_device;
     int fd = FD_CLOSED;
     mutable std::mutex bus_mutex;
+    // Held across each of the driver's own Config-mode windows (bring-up,
+    // offsets, placement, crystal, suspend and wake) and by every data
+    // reading, so that no reading returns the zeros the chip serves there.
+    // Recursive: a window may contain another (begin loads the calibration
+    // file). Lock order: window_mutex before bus_mutex.
+    std::recursive_mutex window_mutex;
     Logger logger;
     uint32_t write_failures = 0;
     uint32_t read_failures = 0;
@@ -87,6 +97,13 @@ struct STRIX_API BNO055::Impl {
     // block read lost the chip. The next transfer that succeeds checks the
     // chip and restores it. Guarded by bus_mutex.
     bool restore_pending = false;
+    // A begin has succeeded: there is a recorded configuration that recovery
+    // and the restore check may write back. Without one they never reset the
+    // chip (an object attached to a chip that something else set up).
+    bool configured = false;
+    // When the last recovery run started; reading paths wait
+    // READ_RECOVERY_INTERVAL after it before starting another.
+    std::optional<std::chrono::steady_clock::time_point> last_recovery;
     // begin resets the chip itself and sets it up afresh: meanwhile a lost
     // configuration is expected, not something to restore.
     bool bringing_up = false;
@@ -132,14 +149,45 @@ struct STRIX_API BNO055::Impl {
     bool write8_raw(uint8_t reg, uint8_t value);
     bool writeLen_raw(uint8_t reg, const uint8_t* data, uint8_t count);
     bool reconnect();
+    // What a transfer that succeeded while a restore may be pending yields.
+    enum class AfterSuccess { Usable, Retry, Drop, Defer };
     // After a successful transfer, with bus_mutex held: when the chip may
-    // have lost its configuration, check it (a chip that reset is in Config
-    // mode) and restore it if needed, then repeat the transfer.
+    // have lost its configuration, check it and restore it if needed, then
+    // repeat the transfer. Retry: the check itself got no answer. Drop: the
+    // configuration is lost and the recovery run failed. Defer: lost, and a
+    // reading path may not start another recovery yet.
     template <typename Attempt>
-    bool restoredIfPending(Attempt&& attempt) {
-        return !restore_pending || bringing_up || chipKeptItsMode() || (reconnect() && attempt());
+    AfterSuccess restoredIfPending(Attempt&& attempt, bool reading) {
+        if (!restore_pending || bringing_up || !configured) return AfterSuccess::Usable;
+        switch (checkConfiguration()) {
+            case ConfigState::InPlace:
+                restore_pending = false;
+                return AfterSuccess::Usable;
+            case ConfigState::NoAnswer:
+                return AfterSuccess::Retry;
+            case ConfigState::Lost:
+                break;
+        }
+        if (reading && !mayStartRecovery()) return AfterSuccess::Defer;
+        return reconnect() && attempt() ? AfterSuccess::Usable : AfterSuccess::Drop;
     }
-    bool chipKeptItsMode();
+    enum class ConfigState { InPlace, Lost, NoAnswer };
+    // One read of UNIT_SEL..AXIS_MAP_SIGN compared with the record. UNIT_SEL
+    // resets to 0x80 and begin writes 0x00, so it tells a chip that reset
+    // from one in Config mode; OPR_MODE, AXIS_MAP_CONFIG and AXIS_MAP_SIGN
+    // must hold the recorded values.
+    ConfigState checkConfiguration();
+    // Whether a reading path may start a recovery run now.
+    bool mayStartRecovery() const;
+
+    // One CHIP_ID poll of bring-up or recovery, with bus_mutex held: a single
+    // attempt, the bus opened first when a failure closed it. A chip that is
+    // still booting does not answer; that is no bus failure, so the poll
+    // counts nothing and logs nothing. `id` keeps the last byte read.
+    bool pollChipId(uint8_t& id);
+    // After a poll loop: over UART a late answer to one of the polls may
+    // still be on its way; the next exchange waits it out.
+    void endPolls(bool any_failed);
 
     // The system reset write. Over UART the chip resets without answering
     // it, so there a fully sent frame is the success.
@@ -185,7 +233,16 @@ struct STRIX_API BNO055::Impl {
     // Stops the three readers in their fixed order.
     void stopReaders();
     // Stops and joins one reader (flag cleared, thread joined if joinable).
+    // A reader stopped from its own thread (its callback destroyed the
+    // object) is detached instead and ends when the callback returns.
     static void stopThread(std::atomic<bool>& running, std::thread& thread);
+    // Whether the calling thread is one of this object's readers.
+    bool onReaderThread() const;
+    // Destroys an object's state; from one of its own reader threads the
+    // state lives on until that thread ends, which then deletes it.
+    static void dispose(std::unique_ptr<Impl> impl);
+    // Set on the reader thread that disposed of this state.
+    bool orphaned = false;
 
     // Reader thread bodies; they reach everything through the BNO055.
     static void asyncLoop(BNO055& self);

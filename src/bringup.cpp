@@ -1,5 +1,6 @@
 // Bring-up and configuration: begin, reset, modes, power modes, axis
 // placement and the crystal, with the pauses the chip needs between steps.
+#include <algorithm>
 #include <cstdio>
 
 #include "bno055_impl.hpp"
@@ -10,15 +11,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Polls CHIP_ID as bring-up does, 10 ms apart: each poll is a single
-// transfer with the usual failure policy (and its recovery run) behind it.
-// `id` keeps the last byte read.
-bool pollChipId(BNO055::Impl& impl, int attempts, uint8_t& id) {
+// Polls CHIP_ID, 10 ms apart. A poll that is not acknowledged is one
+// unsuccessful attempt: a chip still booting is no failure, and with no chip
+// at all the loop ends after its bound with one error line from the caller.
+// Returns how many polls failed before the chip answered 0xA0, or -1.
+int pollChipId(BNO055::Impl& impl, int attempts, uint8_t& id) {
     for (int i = 0; i < attempts; ++i) {
-        if (impl.read8(reg::CHIP_ID, id, retries::DETECT) && id == val::CHIP_ID_BNO055) return true;
+        std::unique_lock<std::mutex> lock(impl.bus_mutex);
+        if (impl.pollChipId(id)) {
+            impl.endPolls(i > 0);
+            return i;
+        }
+        lock.unlock();
         sleepFor(timing::POLL_STEP);
     }
-    return false;
+    std::lock_guard<std::mutex> lock(impl.bus_mutex);
+    impl.endPolls(true);
+    return -1;
 }
 
 }  // namespace
@@ -47,6 +56,8 @@ private:
 
 bool BNO055::begin(OpMode mode) {
     Impl& d = *impl_;
+    // The whole bring-up is a Config-mode window for the readers.
+    std::lock_guard<std::recursive_mutex> window(d.window_mutex);
     // Bring-up opens the bus itself, without the lock; a transfer of another
     // thread opens it on demand under the lock, hence the lock for the check.
     {
@@ -56,7 +67,7 @@ bool BNO055::begin(OpMode mode) {
     BringUp bring_up(d);
 
     uint8_t id = 0;
-    if (!pollChipId(d, retries::DETECT_ATTEMPTS, id)) {
+    if (pollChipId(d, retries::DETECT_ATTEMPTS, id) < 0) {
         char hex[3];
         std::snprintf(hex, sizeof hex, "%02X", id);
         d.log(LogLevel::Error, std::string("BNO055 not detected. Found ID: 0x") + hex);
@@ -69,12 +80,16 @@ bool BNO055::begin(OpMode mode) {
     d.writeSystemReset();
     sleepFor(timing::RESET_WAIT);
 
-    if (!pollChipId(d, retries::BOOT_ATTEMPTS, id)) {
+    const int boot_polls = pollChipId(d, retries::BOOT_ATTEMPTS, id);
+    if (boot_polls < 0) {
         d.log(LogLevel::Error, "BNO055 did not respond after software reset");
         return false;
     }
-
-    sleepFor(timing::BOOT_SETTLE);
+    // A chip that answers early still gets the datasheet's reset-to-Config
+    // time, at most the settle pause more; one that took that long already
+    // is ready.
+    const auto waited = timing::RESET_WAIT + boot_polls * timing::POLL_STEP;
+    sleepFor(std::min<std::chrono::milliseconds>(timing::BOOT_SETTLE, timing::RESET_TO_CONFIG - waited));
     d.write8(reg::PWR_MODE, val::PWR_NORMAL, retries::WRITE8);
     sleepFor(timing::RESTORE_STEP);
     d.write8(reg::PAGE_ID, val::PAGE_0, retries::WRITE8);
@@ -109,6 +124,10 @@ bool BNO055::begin(OpMode mode) {
     setMode(mode);
     sleepFor(timing::AFTER_MODE_SET);
     bring_up.succeeded();
+    {
+        std::lock_guard<std::mutex> lock(d.bus_mutex);
+        d.configured = true;
+    }
 
     d.loadCalibrationAtBringUp(*this);
     return true;
@@ -132,6 +151,7 @@ OpMode BNO055::getMode() {
 }
 
 void BNO055::enterSuspendMode() {
+    std::lock_guard<std::recursive_mutex> window(impl_->window_mutex);
     impl_->setRecordedMode(OpMode::Config);
     impl_->write8(reg::OPR_MODE, static_cast<uint8_t>(OpMode::Config), retries::WRITE8);
     sleepFor(timing::MODE_TO_CONFIG);
@@ -141,6 +161,7 @@ void BNO055::enterSuspendMode() {
 }
 
 void BNO055::enterNormalMode() {
+    std::lock_guard<std::recursive_mutex> window(impl_->window_mutex);
     impl_->write8(reg::PWR_MODE, val::PWR_NORMAL, retries::WRITE8);
     sleepFor(timing::RESTORE_STEP);
     const OpMode mode = impl_->recordedMode();
@@ -151,6 +172,7 @@ void BNO055::enterNormalMode() {
 
 template <typename Record, typename Writes>
 void BNO055::Impl::inConfigMode(BNO055& self, Record&& record, Writes&& writes) {
+    std::lock_guard<std::recursive_mutex> window(window_mutex);
     OpMode previous;
     {
         std::lock_guard<std::mutex> lock(bus_mutex);

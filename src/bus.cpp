@@ -28,6 +28,8 @@ constexpr uint8_t UART_READ_OK = 0xBB;
 constexpr uint8_t UART_STATUS = 0xEE;
 constexpr uint8_t UART_WRITE_SUCCESS = 0x01;
 constexpr int ASYNC_LOW_LATENCY_FLAG = 0x2000;
+constexpr double UART_TIMEOUT_MIN = 0.001;  // seconds
+constexpr double UART_TIMEOUT_MAX = 10.0;
 
 const char* levelTag(LogLevel level) {
     switch (level) {
@@ -75,7 +77,23 @@ void BNO055::Impl::stopReaders() {
 
 void BNO055::Impl::stopThread(std::atomic<bool>& running, std::thread& thread) {
     running.store(false);
-    if (thread.joinable()) thread.join();
+    if (!thread.joinable()) return;
+    // Joining itself would abort the program ("Resource deadlock avoided").
+    if (thread.get_id() == std::this_thread::get_id()) {
+        thread.detach();
+    } else {
+        thread.join();
+    }
+}
+
+void BNO055::Impl::dispose(std::unique_ptr<Impl> impl) {
+    if (!impl) return;
+    impl->stopReaders();
+    if (!impl->onReaderThread()) return;  // the unique_ptr deletes it here
+    // A callback is destroying its own sensor: the reader thread is still
+    // inside that callback and uses this state until it returns.
+    impl->orphaned = true;
+    impl.release();
 }
 
 void BNO055::Impl::closeBus() {
@@ -117,6 +135,15 @@ bool BNO055::Impl::open_i2c() {
 }
 
 bool BNO055::Impl::openUart() {
+    // Every wait for the chip is bounded by the timeout, with bus_mutex held:
+    // a value that is no finite span in range would block the bus for good.
+    if (!(uart.timeout >= UART_TIMEOUT_MIN && uart.timeout <= UART_TIMEOUT_MAX)) {
+        char text[96];
+        std::snprintf(text, sizeof text, "Invalid UART timeout %g s (allowed %g to %g s)", uart.timeout,
+                      UART_TIMEOUT_MIN, UART_TIMEOUT_MAX);
+        log(LogLevel::Error, text);
+        return false;
+    }
     fd = ::open(uart.device.c_str(), O_RDWR | O_NOCTTY | O_SYNC | O_CLOEXEC);
     if (fd < 0) {
         fd = FD_CLOSED;
@@ -304,33 +331,79 @@ bool BNO055::Impl::uartRead(uint8_t reg, uint8_t* data, uint8_t count) {
 // Locked primitives
 // ---------------------------------------------------------------------------
 
-bool BNO055::Impl::chipKeptItsMode() {
-    uint8_t mode = 0;
-    // A chip that reset (brown-out, power cycle, an unfinished recovery) is
-    // back in Config mode; only a chip still in the recorded measuring mode
-    // is known to hold its configuration.
-    if (current_mode == OpMode::Config || !read8Attempt(reg::OPR_MODE, mode) ||
-        mode != static_cast<uint8_t>(current_mode))
+BNO055::Impl::ConfigState BNO055::Impl::checkConfiguration() {
+    constexpr uint8_t FIRST = reg::UNIT_SEL;
+    constexpr uint8_t LEN = reg::AXIS_MAP_SIGN - FIRST + 1;
+    uint8_t r[LEN] = {};
+    if (!readAttempt(FIRST, r, LEN)) return ConfigState::NoAnswer;
+    const bool in_place = r[0] == unit_sel && r[reg::OPR_MODE - FIRST] == static_cast<uint8_t>(current_mode) &&
+                          r[reg::AXIS_MAP_CONFIG - FIRST] == axis_config && r[reg::AXIS_MAP_SIGN - FIRST] == axis_sign;
+    return in_place ? ConfigState::InPlace : ConfigState::Lost;
+}
+
+bool BNO055::Impl::mayStartRecovery() const {
+    return !last_recovery || std::chrono::steady_clock::now() - *last_recovery >= timing::READ_RECOVERY_INTERVAL;
+}
+
+bool BNO055::Impl::pollChipId(uint8_t& id) {
+    if (!isOpen() && !open_i2c()) return false;
+    uint8_t value = 0;
+    if (!read8Attempt(reg::CHIP_ID, value)) {
+        // Every poll asks the same question, so a late answer to this one is
+        // as good as the next one's: no wait for it before the next poll.
+        uart_resync = false;
         return false;
-    restore_pending = false;
-    return true;
+    }
+    id = value;
+    return id == val::CHIP_ID_BNO055;
+}
+
+void BNO055::Impl::endPolls(bool any_failed) {
+    if (!any_failed || transport || transport_kind != KIND_UART) return;
+    uart_resync = true;
+    uart_resync_until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int>(uart.timeout * 1000));
 }
 
 bool BNO055::Impl::readLen(uint8_t reg, uint8_t* data, uint8_t count, int retries) {
     auto attempt = [&] { return readAttempt(reg, data, count); };
-    for (int k = 1; k <= retries; ++k) {
+    // Set when the chip answered but its configuration is lost and was not
+    // restored: the data are not the configured chip's, and further attempts
+    // would only repeat that.
+    bool dropped = false;
+    // One attempt under the lock; a failure that was a failed transfer (or a
+    // failed recovery run) is counted.
+    auto once = [&] {
+        if (!(isOpen() || open_i2c()) || !attempt()) {
+            ++read_failures;
+            return false;
+        }
+        switch (restoredIfPending(attempt, true)) {
+            case AfterSuccess::Usable:
+                return true;
+            case AfterSuccess::Retry:
+                ++read_failures;
+                return false;
+            case AfterSuccess::Drop:
+                ++read_failures;
+                break;
+            case AfterSuccess::Defer:
+                break;
+        }
+        dropped = true;
+        return false;
+    };
+    for (int k = 1; k <= retries && !dropped; ++k) {
         {
             std::lock_guard<std::mutex> lock(bus_mutex);
-            if ((isOpen() || open_i2c()) && attempt() && restoredIfPending(attempt)) return true;
-            ++read_failures;
+            if (once()) return true;
         }
-        sleepFor(timing::READLEN_BACKOFF_STEP * k);
+        if (!dropped) sleepFor(timing::READLEN_BACKOFF_STEP * k);
     }
-    {
+    if (!dropped) {
         std::lock_guard<std::mutex> lock(bus_mutex);
         if (isOpen()) closeBus();
-        if (open_i2c() && attempt() && restoredIfPending(attempt)) return true;
-        ++read_failures;
+        if (once()) return true;
         // The chip was out of reach long enough to have reset meanwhile.
         restore_pending = true;
     }
@@ -366,17 +439,33 @@ bool BNO055::Impl::retryPolicy(Policy policy, uint8_t reg, uint8_t* data, uint8_
     auto release = [&] {
         if (!lock_held) lock.unlock();
     };
+    // Set when the chip answered but its configuration is lost and was not
+    // restored: further attempts would only repeat that.
+    bool dropped = false;
     for (int k = 0; k < retries; ++k) {
         acquire();
-        if ((isOpen() || open_i2c()) && attempt() && restoredIfPending(attempt)) return true;
-        ++counter;
+        if ((isOpen() || open_i2c()) && attempt()) {
+            const AfterSuccess after = restoredIfPending(attempt, is_read);
+            if (after == AfterSuccess::Usable) return true;
+            dropped = after == AfterSuccess::Drop || after == AfterSuccess::Defer;
+            if (after != AfterSuccess::Defer) ++counter;
+        } else {
+            ++counter;
+        }
+        if (dropped) break;
         release();
         log(LogLevel::Warning, retry_msg);
         sleepFor(timing::RETRY_PAUSE);
     }
-    acquire();
-    if (reconnect() && isOpen() && attempt()) return true;
-    ++counter;
+    // A reading path does not start a second recovery within a second of the
+    // last: its caller fails instead of holding the bus again.
+    if (!dropped && (!is_read || mayStartRecovery())) {
+        acquire();
+        if (reconnect() && isOpen() && attempt()) return true;
+        ++counter;
+    } else if (!dropped) {
+        acquire();
+    }
     release();
     log(LogLevel::Error, final_msg);
     return false;
@@ -444,8 +533,10 @@ BNO055::BNO055(std::unique_ptr<Transport> transport) : impl_(std::make_unique<Im
 
 BNO055::~BNO055() {
     // The readers reach their state through this object: stop them while
-    // impl_ still points to it.
+    // impl_ still points to it (a reader destroying its own sensor is
+    // detached, the others are joined).
     if (impl_) impl_->stopReaders();
+    Impl::dispose(std::move(impl_));
 }
 
 BNO055::BNO055(BNO055&& other) noexcept = default;
@@ -455,7 +546,7 @@ BNO055& BNO055::operator=(BNO055&& other) noexcept {
         if (impl_) impl_->stopReaders();
         std::unique_ptr<Impl> old = std::move(impl_);
         impl_ = std::move(other.impl_);
-        old.reset();  // stops readers, closes the bus
+        Impl::dispose(std::move(old));  // stops readers, closes the bus
     }
     return *this;
 }

@@ -51,24 +51,38 @@ SaveResult writeInPlace(const std::string& path, const OffsetsBlock& block) {
 
 // Writes the block to a fresh file beside the target and renames it over the
 // target, so an interrupted or failed save never leaves the previous
-// calibration truncated. A symbolic link is followed, so the link survives.
-// Targets that are not regular files (devices, pipes) and directories where
-// no file can be created are written in place instead.
+// calibration truncated. The result is what a plain write would have given:
+// a symbolic link is followed (a dangling one gets its target created), the
+// target keeps its mode and owner, and a target the caller could not write
+// (a read-only file) is refused. Targets that are not plain files (devices,
+// pipes, files with several hard links), targets whose owner or mode the
+// caller cannot give the new file, and directories where no file can be
+// created are written in place instead.
 SaveResult writeCalibrationFile(const std::string& requested, const OffsetsBlock& block) {
     std::string path = requested;
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        if (char* resolved = ::realpath(path.c_str(), nullptr)) {
-            path = resolved;
-            std::free(resolved);
-        }
+        char* resolved = ::realpath(path.c_str(), nullptr);
+        // Dangling: opening through the link creates its target.
+        if (!resolved) return writeInPlace(path, block);
+        path = resolved;
+        std::free(resolved);
     }
-    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return writeInPlace(path, block);
+    const bool exists = ::stat(path.c_str(), &st) == 0;
+    if (exists && (!S_ISREG(st.st_mode) || st.st_nlink > 1)) return writeInPlace(path, block);
+    if (exists && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return SaveResult::OpenFailed;
 
     static std::atomic<unsigned> counter{0};
     const std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    // Private until it carries the target's owner and mode.
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exists ? 0600 : 0666);
     if (fd < 0) return writeInPlace(path, block);
+    const bool same_owner = !exists || (st.st_uid == ::geteuid() && st.st_gid == ::getegid());
+    if (exists && ((!same_owner && ::fchown(fd, st.st_uid, st.st_gid) != 0) || ::fchmod(fd, st.st_mode & 07777) != 0)) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return writeInPlace(path, block);
+    }
     bool ok = writeAll(fd, block.data(), block.size()) && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return SaveResult::Ok;
@@ -112,6 +126,7 @@ OpMode BNO055::Impl::enterOffsetsWindow(const OffsetsBlock* recorded) {
 }
 
 bool BNO055::Impl::readOffsets(BNO055& self, OffsetsBlock& data) {
+    std::lock_guard<std::recursive_mutex> window(window_mutex);
     const OpMode previous = enterOffsetsWindow(nullptr);
     const bool ok = readLen(reg::ACC_OFFSET_X_LSB, data.data(), val::OFFSETS_LEN, retries::READ_LEN);
     self.setMode(previous);
@@ -123,6 +138,7 @@ bool BNO055::Impl::readOffsets(BNO055& self, OffsetsBlock& data) {
 }
 
 bool BNO055::Impl::writeOffsets(BNO055& self, const OffsetsBlock& data) {
+    std::lock_guard<std::recursive_mutex> window(window_mutex);
     const OpMode previous = enterOffsetsWindow(&data);
     const bool ok = writeLen(reg::ACC_OFFSET_X_LSB, data.data(), val::OFFSETS_LEN, retries::WRITE_LEN);
     self.setMode(previous);

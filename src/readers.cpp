@@ -25,13 +25,17 @@ bool validRate(BNO055::Impl& d, double rate_hz) {
 }
 
 // Creates the reader thread; if that fails the reader counts as stopped again
-// so that a later start is not refused for a thread that never ran.
+// so that a later start is not refused for a thread that never ran. A reader
+// whose callback destroyed the sensor deletes the sensor's state at its end.
 template <typename Body>
-void launch(std::atomic<bool>& running, std::thread& thread, Body body) {
+void launch(BNO055::Impl& d, std::atomic<bool>& running, std::thread& thread, Body body) {
     if (thread.joinable()) thread.join();
     running.store(true);
     try {
-        thread = std::thread(std::move(body));
+        thread = std::thread([&d, body = std::move(body)]() mutable {
+            body();
+            if (d.orphaned) delete &d;
+        });
     } catch (...) {
         running.store(false);
         throw;
@@ -61,6 +65,10 @@ const std::string GPIO_ROOT = "/sys/class/gpio";
 
 }  // namespace
 
+bool BNO055::Impl::onReaderThread() const {
+    return tl_reader_flag == &async_running || tl_reader_flag == &raw_running || tl_reader_flag == &irq_running;
+}
+
 // One polling reader; the two differ in their reading, lines and rate field.
 template <bool kAllData>
 static void pollingLoop(BNO055& self) {
@@ -72,6 +80,8 @@ static void pollingLoop(BNO055& self) {
     const double rate = kAllData ? d.async_rate_hz : d.raw_rate_hz;
     const std::chrono::microseconds period(static_cast<int64_t>(1e6 / rate));
 
+    // `self` is not touched after a callback once the reader is stopped: the
+    // callback may have destroyed the sensor.
     while (running.load()) {
         const auto start = Clock::now();
         if constexpr (kAllData) {
@@ -80,6 +90,7 @@ static void pollingLoop(BNO055& self) {
             } else {
                 d.log(LogLevel::Warning, "Async burst read failed");
             }
+            if (!running.load()) break;
             BNO055::Impl::autoCalibrationStep(self);
         } else {
             if (auto reading = self.getRawSensorDataNoexcept()) {
@@ -112,7 +123,7 @@ bool startPolling(BNO055::Impl& d, std::atomic<bool>& running, std::thread& thre
     if (!validRate(d, rate_hz)) return false;
     rate_field = rate_hz;
     callback_field = std::move(callback);
-    launch(running, thread, std::move(loop));
+    launch(d, running, thread, std::move(loop));
     return true;
 }
 
@@ -218,7 +229,7 @@ bool BNO055::startInterruptDrivenReading(int gpio_pin, RawCallback callback) {
     if (d.irq_thread.joinable()) d.irq_thread.join();
     d.irq_gpio_pin = gpio_pin;
     d.irq_callback = std::move(callback);
-    launch(d.irq_running, d.irq_thread, [this] { Impl::irqLoop(*this); });
+    launch(d, d.irq_running, d.irq_thread, [this] { Impl::irqLoop(*this); });
     return true;
 }
 

@@ -41,6 +41,8 @@ inline Quaternion quat(const uint8_t* p) {
 template <typename T, size_t N, typename Convert>
 std::optional<T> readBlock(BNO055::Impl& impl, uint8_t reg, Convert convert) noexcept {
     uint8_t buf[N] = {};
+    // Not inside one of the driver's Config-mode windows, whose data are zeros.
+    std::lock_guard<std::recursive_mutex> window(impl.window_mutex);
     if (!impl.readLen(reg, buf, N, retries::READ_LEN)) return std::nullopt;
     return convert(buf);
 }
@@ -107,6 +109,7 @@ Quaternion BNO055::getQuaternionOrDefault() noexcept {
 
 std::optional<int8_t> BNO055::getTemperatureNoexcept() noexcept {
     uint8_t value = 0;
+    std::lock_guard<std::recursive_mutex> window(impl_->window_mutex);
     if (!impl_->read8(reg::TEMP, value, retries::READ8)) return std::nullopt;
     return static_cast<int8_t>(value);
 }

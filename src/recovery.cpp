@@ -10,9 +10,13 @@ namespace {
 bool waitForChipId(BNO055::Impl& impl, int attempts) {
     for (int i = 0; i < attempts; ++i) {
         uint8_t id = 0;
-        if (impl.read8Attempt(reg::CHIP_ID, id) && id == val::CHIP_ID_BNO055) return true;
+        if (impl.pollChipId(id)) {
+            impl.endPolls(i > 0);
+            return true;
+        }
         sleepFor(timing::POLL_STEP);
     }
+    impl.endPolls(true);
     return false;
 }
 
@@ -33,6 +37,7 @@ bool withRetries(Write write) {
 
 bool BNO055::Impl::reconnect() {
     ++reconnect_attempts;
+    last_recovery = std::chrono::steady_clock::now();
     log(LogLevel::Warning, "Attempting to reconnect I2C and reinitialize BNO055...");
     // Cleared only when the configuration is back: a run that fails at any
     // step leaves the chip's state unknown.
@@ -48,6 +53,23 @@ bool BNO055::Impl::reconnect() {
     if (!waitForChipId(*this, retries::DETECT_ATTEMPTS)) {
         log(LogLevel::Error, "Reconnection failed: BNO055 not detected or failed to boot");
         return false;
+    }
+    // A reset discards the chip's live calibration, which takes minutes of
+    // motion to rebuild: only a chip that lost its configuration gets one,
+    // and only a configuration begin set up is written back.
+    if (!configured) {
+        log(LogLevel::Info, "BNO055 reconnected; no configuration recorded to restore");
+        return true;
+    }
+    ConfigState state = ConfigState::NoAnswer;
+    for (int i = 0; i < RESTORE_TRIES && state == ConfigState::NoAnswer; ++i) {
+        if (i > 0) sleepFor(timing::RETRY_PAUSE);
+        state = checkConfiguration();
+    }
+    if (state == ConfigState::InPlace) {
+        restore_pending = false;
+        log(LogLevel::Info, "BNO055 reconnected; configuration still in place");
+        return true;
     }
     if (!withRetries([&] { return writeSystemReset_raw(); })) return notRestored();
     sleepFor(timing::RESET_WAIT);

@@ -89,6 +89,21 @@ inline std::vector<Write> byteWrites(const std::vector<sim::Transaction>& log) {
 // A chip whose clock follows the driver's skipped sleeps.
 inline sim::ChipBuilder virtualChip() { return sim::makeChip().clock(tc::virtualNow).bootTime(650ms); }
 
+// A chip that reset behind the driver's back, without its boot time: the two
+// registers the driver checks back at their reset values.
+inline void forgetConfiguration(sim::VirtualChip& chip) {
+    chip.poke(0, reg::UNIT_SEL, 0x80);
+    chip.poke(0, reg::OPR_MODE, 0x00);
+}
+
+// Lets a reading path start a recovery at once: under the test clock the
+// second that must pass between two such runs is real time.
+inline void allowRecoveryNow(BNO055& imu) {
+    BNO055::Impl& d = BNO055::Impl::of(imu);
+    std::lock_guard<std::mutex> lock(d.bus_mutex);
+    d.last_recovery.reset();
+}
+
 // A scratch directory, removed with everything in it.
 class TempDir {
 public:

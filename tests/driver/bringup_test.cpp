@@ -99,14 +99,23 @@ TEST(Begin, EndsWithTheModeSwitchPauseAndTwentyMilliseconds) {
     }
 }
 
-TEST(Begin, ChipStillBootingAfterTheResetPauseIsRecovered) {
-    // A real chip needs 650 ms; the boot wait's first poll then fails and a
-    // recovery run brings the chip back before bring-up goes on.
+// A chip that needs the datasheet's 650 ms after a reset is still booting
+// when the 600 ms pause ends: its unanswered polls are no failure. Bring-up
+// used to run a recovery (a second reset) and log two warnings here.
+TEST(Begin, ChipStillBootingAfterTheResetPauseIsPolledQuietly) {
     Bench b(virtualChip().bootTime(650ms));
     tc::FastSleep fast;
     EXPECT_TRUE(b.imu->begin(OpMode::NDOF));
     EXPECT_EQ(b.chip->mode(), OpMode::NDOF);
-    EXPECT_EQ(b.imu->getDiagnostics().reconnect_attempts, 1u);
+    EXPECT_EQ(b.chip->resetCount(), 1u);
+    const Diagnostics d = b.imu->getDiagnostics();
+    EXPECT_EQ(d.read_failures + d.write_failures + d.reconnect_attempts, 0u);
+    EXPECT_EQ(b.logs.texts(), std::vector<std::string>{}) << "a healthy bring-up is quiet";
+    // 19 ms, 600 ms, then polls 10 ms apart until the chip has had its 650 ms;
+    // no settle pause after that.
+    const auto sleeps = tc::takeRecordedSleeps();
+    const std::vector<nanoseconds> expected = {19ms, 600ms, 10ms, 10ms, 10ms, 10ms, 10ms, 10ms, 10ms, 10ms, 7ms, 20ms};
+    EXPECT_EQ(sleeps, expected);
 }
 
 TEST(Begin, ForeignChipIdIsReportedAfterOneHundredPolls) {
@@ -123,16 +132,22 @@ TEST(Begin, ForeignChipIdIsReportedAfterOneHundredPolls) {
     EXPECT_EQ(id_reads, 100);
 }
 
-TEST(Begin, DeadBusRunsOneRecoveryPerDetectionPoll) {
-    Bench b(quickBootChip());
-    b.chip->unplug();
-    tc::FastSleep fast;
-    EXPECT_FALSE(b.imu->begin());
-    const Diagnostics d = b.imu->getDiagnostics();
-    EXPECT_EQ(d.read_failures, 200u);
-    EXPECT_EQ(d.reconnect_attempts, 100u);
-    EXPECT_EQ(b.logs.lines().back().text, "BNO055 not detected. Found ID: 0x00");
-    EXPECT_EQ(b.logs.count("I2C/UART read failed permanently", LogLevel::Error), 100);
+// With nothing at the address, each of the 100 detection polls ran a full
+// recovery: about 115 s and some 400 log lines before begin gave up.
+TEST(Begin, NoChipFailsAfterOneHundredPollsWithOneLine) {
+    for (const bool use_reset : {false, true}) {
+        Bench b(quickBootChip());
+        b.chip->unplug();
+        tc::FastSleep fast;
+        EXPECT_FALSE(use_reset ? b.imu->reset() : b.imu->begin());
+        const Diagnostics d = b.imu->getDiagnostics();
+        EXPECT_EQ(d.read_failures + d.write_failures + d.reconnect_attempts, 0u);
+        std::vector<std::string> expected = {"BNO055 not detected. Found ID: 0x00"};
+        if (use_reset) expected.insert(expected.begin(), "Performing hardware reset...");
+        EXPECT_EQ(b.logs.texts(), expected);
+        EXPECT_EQ(tc::takeRecordedSleeps(), std::vector<nanoseconds>(100, 10ms));
+        EXPECT_EQ(b.chip->transferCount(), 100u);
+    }
 }
 
 TEST(Begin, SilentChipAfterResetFailsTheBootWait) {

@@ -115,7 +115,8 @@ TEST_P(SingleRegisterPolicy, RecoveryThenOneMoreAttemptSucceeds) {
     EXPECT_EQ(c.is_read ? d.read_failures : d.write_failures, 3u);
     EXPECT_EQ(d.reconnect_attempts, 1u);
     EXPECT_EQ(b.logs.count(c.retry_msg, LogLevel::Warning), 3);
-    EXPECT_TRUE(b.logs.contains("BNO055 reconnected successfully and state restored"));
+    EXPECT_TRUE(b.logs.contains("BNO055 reconnected; no configuration recorded to restore"));
+    EXPECT_EQ(b.chip->resetCount(), 0u);
     EXPECT_FALSE(b.logs.contains(c.final_msg));
 }
 

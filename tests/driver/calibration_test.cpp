@@ -1,9 +1,11 @@
 // Calibration: levels, the offsets block with its Config-mode window, the
 // calibration file, and automatic loading and saving.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -214,6 +216,78 @@ TEST(CalibrationFile, SaveThroughASymlinkKeepsTheLink) {
     EXPECT_EQ(readFile(target).size(), 22u);
 }
 
+// The atomic save (a new file renamed over the old one) left what a plain
+// write would: a private 0600 file became 0644 and root's, a read-only file
+// was replaced, a dangling link was replaced by a file.
+TEST(CalibrationFile, SaveKeepsTheTargetsModeAndOwner) {
+    CalBench b;
+    TempDir dir;
+    tc::FastSleep fast;
+    const std::string path = dir.file("cal.bin");
+    writeFile(path, std::vector<uint8_t>(22, 1));
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown(path.c_str(), 1234, 1234), 0);
+    }
+    ASSERT_TRUE(b.imu->saveCalibrationFile(path));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    if (root) {
+        EXPECT_EQ(st.st_uid, 1234u);
+        EXPECT_EQ(st.st_gid, 1234u);
+    }
+    EXPECT_EQ(readFile(path).size(), 22u);
+    EXPECT_TRUE(readFile(path) != std::vector<uint8_t>(22, 1));
+}
+
+TEST(CalibrationFile, SaveRefusesAReadOnlyTarget) {
+    TempDir dir;
+    const std::string path = dir.file("cal.bin");
+    const std::vector<uint8_t> old(22, 7);
+    writeFile(path, old);
+    ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+    // Root may write any file, so the save runs as an ordinary user.
+    const bool forked = ::geteuid() == 0;
+    const pid_t pid = forked ? ::fork() : 0;
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        bool refused = true;
+        if (forked) {
+            refused = ::chmod(dir.path().c_str(), 0777) == 0 && ::chown(path.c_str(), 65534, 65534) == 0 &&
+                      ::setgid(65534) == 0 && ::setuid(65534) == 0;
+        }
+        {
+            CalBench b;
+            tc::FastSleep fast;
+            refused = refused && !b.imu->saveCalibrationFile(path) &&
+                      b.logs.lines().back().text == "Failed to open calibration file for writing: " + path;
+        }
+        if (forked) std::_Exit(refused ? 0 : 1);
+        EXPECT_TRUE(refused);
+    } else {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the save was not refused as expected";
+    }
+    EXPECT_EQ(readFile(path), old);
+}
+
+TEST(CalibrationFile, SaveThroughADanglingSymlinkCreatesItsTarget) {
+    CalBench b;
+    TempDir dir;
+    tc::FastSleep fast;
+    const std::string target = dir.file("real.bin");
+    const std::string link = dir.file("link.bin");
+    ASSERT_EQ(::symlink("real.bin", link.c_str()), 0);
+    ASSERT_TRUE(b.imu->saveCalibrationFile(link));
+    struct stat st {};
+    ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(readFile(target).size(), 22u);
+}
+
 TEST(CalibrationFile, LoadRefusesMissingAndShortFilesWithoutTouchingTheChip) {
     TempDir dir;
     struct Case {
@@ -265,6 +339,7 @@ TEST(CalibrationFile, LoadOnADeadBusFailsButKeepsTheBlockForRecovery) {
     const OffsetsBlock block = sampleBlock(0x21);
     const std::string path = dir.file("cal.bin");
     writeFile(path, std::vector<uint8_t>(block.begin(), block.end()));
+    ASSERT_TRUE(b.imu->begin(OpMode::NDOF));
     b.chip->unplug();
     EXPECT_FALSE(b.imu->loadCalibrationFile(path));
     EXPECT_EQ(b.logs.count("I2C/UART writeLen failed permanently", LogLevel::Error), 1);
@@ -275,6 +350,7 @@ TEST(CalibrationFile, LoadOnADeadBusFailsButKeepsTheBlockForRecovery) {
 
     // Once the chip is back, a recovery writes the block.
     b.chip->replug();
+    allowRecoveryNow(*b.imu);  // a reading starts one recovery per second
     b.chip->failNext(3);
     ASSERT_TRUE(b.imu->getTemperatureNoexcept());
     EXPECT_EQ(b.chip->offsets(), block);

@@ -269,5 +269,104 @@ TEST(Readers, AllThreeBesideForegroundWorkAndAChipReset) {
     b.imu.reset();  // the destructor stops all three
 }
 
+// The driver's own Config-mode windows (offsets, calibration file, placement,
+// crystal, bring-up) served readers and other threads all-zero data as
+// valid readings: acceleration (0,0,0), quaternion (0,0,0,0), heading 0.
+TEST(Readers, NoReadingComesFromADriversConfigModeWindow) {
+    Bench b(virtualChip().bootTime(500ms));
+    TempDir dir;
+    const std::string path = dir.file("cal.bin");
+    std::atomic<int> delivered{0}, zeros{0};
+    auto isZero = [](const Vector3& v) { return v.x == 0.0f && v.y == 0.0f && v.z == 0.0f; };
+    auto note = [&](const Vector3& accel) {
+        ++delivered;
+        if (isZero(accel)) ++zeros;
+    };
+    tc::FastSleep fast;  // the windows' pauses are skipped, the readers' too
+    ASSERT_TRUE(b.imu->begin(OpMode::NDOF));
+    ASSERT_TRUE(b.imu->startRawAsyncReading(1000, [&](const BNO055::RawSensorData& d) { note(d.accel); }));
+    ASSERT_TRUE(b.imu->startAsyncReading(1000, [&](const BNO055::AllData& d) {
+        note(d.accel);
+        if (d.quat.w == 0.0f && d.quat.x == 0.0f && d.quat.y == 0.0f && d.quat.z == 0.0f) ++zeros;
+    }));
+    std::atomic<bool> stop{false};
+    std::thread foreground([&] {
+        while (!stop) {
+            if (const auto a = b.imu->getAccelerometerNoexcept()) note(*a);
+            if (const auto q = b.imu->getQuaternionNoexcept()) note(Vector3{q->w, q->x, q->y});
+        }
+    });
+    for (int i = 0; i < 30; ++i) {
+        b.imu->setAxisRemap(i % 2 ? AxisMapConfig::P0 : AxisMapConfig::P1);
+        b.imu->setAxisSign(AxisMapSign::P1);
+        b.imu->setExtCrystalUse(i % 2 == 0);
+        b.imu->setSensorOffsets(OffsetsBlock{});
+        EXPECT_TRUE(b.imu->saveCalibrationFile(path));
+        EXPECT_TRUE(b.imu->loadCalibrationFile(path));
+        if (i % 10 == 0) {
+            EXPECT_TRUE(b.imu->reset());
+        }
+    }
+    stop = true;
+    foreground.join();
+    b.imu->stopAsyncReading();
+    b.imu->stopRawAsyncReading();
+    EXPECT_GT(delivered.load(), 100);
+    EXPECT_EQ(zeros.load(), 0);
+}
+
+// Destroying the sensor from one of its own reader callbacks joined that
+// thread from itself: std::terminate, "Resource deadlock avoided".
+TEST(Readers, CallbackMayDestroyItsOwnSensor) {
+    enum class Reader { AllData, Raw, Interrupt };
+    for (const Reader which : {Reader::AllData, Reader::Raw, Reader::Interrupt}) {
+        auto chip = sim::makeChip().bootTime(500ms).build();
+        chip->poke(0, reg::OPR_MODE, static_cast<uint8_t>(OpMode::NDOF));
+        auto counters = std::make_shared<sim::TransportCounters>();
+        LogCapture logs;
+        auto imu = std::make_unique<BNO055>(sim::makeTransport(chip, counters));
+        imu->setLogger(logs.logger());
+        ASSERT_TRUE(imu->getAccelerometerNoexcept());  // the mock interrupt reader needs the bus open
+        std::atomic<bool> destroyed{false};
+        std::atomic<int> after{0};
+        auto destroy = [&] {
+            if (destroyed.exchange(true)) {
+                ++after;  // a delivery after the destruction
+                return;
+            }
+            imu.reset();
+        };
+        // The other readers run too, started first: the destructor stops them
+        // from the destroying reader's thread.
+        BNO055& s = *imu;
+        auto start = [&](Reader r) {
+            auto cb = [&, r](auto&&...) {
+                if (which == r) destroy();
+            };
+            switch (r) {
+                case Reader::AllData:
+                    return s.startAsyncReading(200, cb);
+                case Reader::Raw:
+                    return s.startRawAsyncReading(200, cb);
+                case Reader::Interrupt:
+                    break;
+            }
+            return s.startInterruptDrivenReading(3, cb);
+        };
+        for (const Reader r : {Reader::AllData, Reader::Raw, Reader::Interrupt}) {
+            if (r != which) {
+                EXPECT_TRUE(start(r));
+            }
+        }
+        ASSERT_TRUE(start(which));
+        // The sensor's state goes, transport included, once the reader ends.
+        const auto deadline = Steady::now() + 5s;
+        while (counters->destroyed.load() == 0 && Steady::now() < deadline) std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(counters->destroyed.load(), 1);
+        EXPECT_EQ(after.load(), 0);
+        EXPECT_EQ(counters->closes.load(), 1);
+    }
+}
+
 }  // namespace
 }  // namespace strix::test

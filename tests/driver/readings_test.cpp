@@ -163,9 +163,10 @@ TEST(Readings, FailedTransferGivesEachFormsFailure) {
         }
     }
     // Block readings drop the frame without recovery; the temperature's
-    // single-register read recovers (and fails) like every read8.
+    // single-register read recovers (and fails) like every read8, but a
+    // reading starts no second recovery within a second of the first.
     EXPECT_EQ(b.logs.count("I2C/UART readLen drop (frame skipped)"), 5 + 8);
-    EXPECT_EQ(b.imu->getDiagnostics().reconnect_attempts, 2u);
+    EXPECT_EQ(b.imu->getDiagnostics().reconnect_attempts, 1u);
 }
 
 TEST(EulerDegrees, ConversionCases) {

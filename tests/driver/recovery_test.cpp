@@ -35,6 +35,7 @@ TEST(Recovery, RestoresTheRecordedConfigurationInOrder) {
     OffsetsBlock block;
     for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(0x40 + i);
     b.imu->setSensorOffsets(block);
+    forgetConfiguration(*b.chip);
     b.chip->clearLog();
     tc::takeRecordedSleeps();
     const uint32_t before = b.imu->getDiagnostics().reconnect_attempts;
@@ -70,6 +71,9 @@ TEST(Recovery, RestoresTheRecordedConfigurationInOrder) {
 TEST(Recovery, WithoutValidOffsetsNoBlockIsWrittenAndConfigIsWrittenTwice) {
     Bench b(virtualChip().bootTime(500ms));
     tc::FastSleep fast;
+    ASSERT_TRUE(b.imu->begin(OpMode::Config));
+    forgetConfiguration(*b.chip);
+    b.chip->clearLog();
     ASSERT_TRUE(runReconnect(b));
     std::vector<Write> writes;
     for (const auto& t : writesAfterReset(b.chip->log())) {
@@ -85,7 +89,8 @@ TEST(Recovery, WithoutValidOffsetsNoBlockIsWrittenAndConfigIsWrittenTwice) {
 TEST(Recovery, TransportIsClosedReopenedAndServedByItsOwnCalls) {
     Bench b(virtualChip().bootTime(500ms));
     tc::FastSleep fast;
-    ASSERT_TRUE(b.imu->getAccelerometerNoexcept());  // opens the transport
+    ASSERT_TRUE(b.imu->begin(OpMode::Config));
+    forgetConfiguration(*b.chip);
     const sim::TransportCounters& c = *b.counters;
     const int closes = c.closes, opens = c.opens, read8 = c.read8, write8 = c.write8, writeLen = c.writeLen;
     ASSERT_TRUE(runReconnect(b));
@@ -106,12 +111,15 @@ TEST(Recovery, ForeignChipFailsDetection) {
 }
 
 TEST(Recovery, ChipSilentAfterResetFailsTheBootWait) {
-    Bench b(virtualChip());
-    b.chip->setSilentAfterReset(true);
+    Bench b(virtualChip().bootTime(500ms));
     tc::FastSleep fast;
+    ASSERT_TRUE(b.imu->begin(OpMode::NDOF));
+    forgetConfiguration(*b.chip);
+    b.chip->setSilentAfterReset(true);
+    tc::takeRecordedSleeps();
     EXPECT_FALSE(runReconnect(b));
     EXPECT_EQ(b.logs.lines().back().text, "Reconnection failed: BNO055 did not boot after reset");
-    EXPECT_EQ(b.chip->resetCount(), 1u);
+    EXPECT_EQ(b.chip->resetCount(), 2u);
     // 100 ms, 600 ms, then 50 boot polls 10 ms apart.
     const auto sleeps = tc::takeRecordedSleeps();
     EXPECT_EQ(sleeps.size(), 52u);
@@ -130,6 +138,170 @@ TEST(Recovery, RestoresAfterUnplugAndReplugThroughAFailingRead) {
     ASSERT_TRUE(b.imu->getTemperatureNoexcept());
     EXPECT_EQ(b.chip->peek(0, reg::AXIS_MAP_CONFIG), 0x21);
     EXPECT_EQ(b.chip->mode(), OpMode::IMUPlus);
+}
+
+// A glitch of three refused transfers on a single-register read used to cost
+// a chip reset, and with it the chip's live calibration.
+TEST(Recovery, ChipThatKeptItsConfigurationIsNotReset) {
+    for (const OpMode mode : {OpMode::NDOF, OpMode::Config}) {
+        Bench b(virtualChip().bootTime(500ms));
+        tc::FastSleep fast;
+        ASSERT_TRUE(b.imu->begin(mode));
+        b.imu->setAxisRemap(AxisMapConfig::P0);
+        const uint32_t resets = b.chip->resetCount();
+        b.logs.clear();
+        b.chip->failNext(3);
+        EXPECT_TRUE(b.imu->getTemperatureNoexcept());
+        EXPECT_EQ(b.chip->resetCount(), resets);
+        EXPECT_EQ(b.chip->mode(), mode);
+        EXPECT_EQ(b.chip->peek(0, reg::AXIS_MAP_CONFIG), 0x21);
+        const Diagnostics d = b.imu->getDiagnostics();
+        EXPECT_EQ(d.read_failures, 3u);
+        EXPECT_EQ(d.reconnect_attempts, 1u);
+        EXPECT_EQ(b.logs.count("BNO055 reconnected; configuration still in place", LogLevel::Info), 1);
+    }
+}
+
+// An object that never ran begin (attached to a chip something else set up)
+// has nothing to restore: recovery reconnects and leaves the chip running.
+TEST(Recovery, ObjectWithoutBringUpNeverResetsTheChip) {
+    Bench b(virtualChip().bootTime(500ms));
+    b.chip->poke(0, reg::OPR_MODE, static_cast<uint8_t>(OpMode::NDOF));
+    tc::FastSleep fast;
+    b.chip->failNext(3);
+    EXPECT_TRUE(b.imu->getTemperatureNoexcept());
+    b.chip->failNext(6);
+    EXPECT_FALSE(b.imu->getAccelerometerNoexcept());  // a dropped frame
+    const auto accel = b.imu->getAccelerometerNoexcept();
+    ASSERT_TRUE(accel);
+    EXPECT_NE(accel->x * accel->x + accel->y * accel->y + accel->z * accel->z, 0.0f);
+    EXPECT_EQ(b.chip->resetCount(), 0u);
+    EXPECT_EQ(b.chip->mode(), OpMode::NDOF);
+    EXPECT_TRUE(b.logs.contains("BNO055 reconnected; no configuration recorded to restore"));
+}
+
+// The restore check of the burst readings: a dropped frame marks the
+// configuration as possibly lost and the next reading checks the chip.
+struct RestoreCheck : Bench {
+    RestoreCheck() : Bench(virtualChip().bootTime(500ms)) {}
+    // Six refused transfers: readLen's five attempts and its reopen.
+    void dropAFrame() {
+        chip->failNext(6);
+        EXPECT_FALSE(imu->getAccelerometerNoexcept());
+    }
+};
+
+// After begin(Config), after enterSuspendMode, and inside the chip's own
+// Config mode, the check took the chip's Config mode for a reset and reset it.
+TEST(RestoreCheck, ChipInARecordedConfigModeIsLeftAlone) {
+    struct Case {
+        const char* name;
+        std::function<void(BNO055&)> setup;
+        uint8_t pwr_mode;
+    };
+    const Case cases[] = {
+        {"begin(Config)", [](BNO055& s) { ASSERT_TRUE(s.begin(OpMode::Config)); }, val::PWR_NORMAL},
+        {"suspend",
+         [](BNO055& s) {
+             ASSERT_TRUE(s.begin(OpMode::NDOF));
+             s.enterSuspendMode();
+         },
+         val::PWR_SUSPEND},
+    };
+    for (const Case& c : cases) {
+        RestoreCheck b;
+        tc::FastSleep fast;
+        c.setup(*b.imu);
+        const uint32_t resets = b.chip->resetCount();
+        b.dropAFrame();
+        EXPECT_TRUE(b.imu->getAccelerometerNoexcept()) << c.name;
+        EXPECT_TRUE(b.imu->getAccelerometerNoexcept()) << c.name;
+        EXPECT_EQ(b.chip->resetCount(), resets) << c.name;
+        EXPECT_EQ(b.imu->getDiagnostics().reconnect_attempts, 0u) << c.name;
+        EXPECT_EQ(b.chip->peek(0, reg::PWR_MODE), c.pwr_mode) << c.name;
+    }
+}
+
+// A chip that really reset is restored by the next reading, once.
+TEST(RestoreCheck, ChipThatResetIsRestoredByTheNextReading) {
+    RestoreCheck b;
+    tc::FastSleep fast;
+    ASSERT_TRUE(b.imu->begin(OpMode::NDOF));
+    b.imu->setAxisRemap(AxisMapConfig::P0);
+    b.dropAFrame();
+    forgetConfiguration(*b.chip);
+    b.chip->poke(0, reg::AXIS_MAP_CONFIG, 0x24);
+    EXPECT_TRUE(b.imu->getAccelerometerNoexcept());
+    EXPECT_EQ(b.chip->peek(0, reg::AXIS_MAP_CONFIG), 0x21);
+    EXPECT_EQ(b.chip->mode(), OpMode::NDOF);
+    EXPECT_EQ(b.imu->getDiagnostics().reconnect_attempts, 1u);
+    EXPECT_TRUE(b.imu->getAccelerometerNoexcept());
+    EXPECT_EQ(b.imu->getDiagnostics().reconnect_attempts, 1u);
+}
+
+// setMode wrote the mode, read it back and cleared the pending restore,
+// though the chip had reset and lost its axis placement.
+TEST(RestoreCheck, ModeWriteReadBackDoesNotHideALostConfiguration) {
+    RestoreCheck b;
+    tc::FastSleep fast;
+    ASSERT_TRUE(b.imu->begin(OpMode::NDOF));
+    b.imu->setAxisRemap(AxisMapConfig::P0);
+    b.dropAFrame();
+    forgetConfiguration(*b.chip);
+    b.chip->poke(0, reg::AXIS_MAP_CONFIG, 0x24);
+    b.imu->setMode(OpMode::NDOF);
+    EXPECT_EQ(b.chip->peek(0, reg::AXIS_MAP_CONFIG), 0x21);
+    EXPECT_EQ(b.chip->peek(0, reg::UNIT_SEL), 0x00);
+    EXPECT_FALSE(b.impl().restore_pending);
+}
+
+// The virtual chip's transport, refusing every block write.
+class NoBlockWrites final : public Transport {
+public:
+    explicit NoBlockWrites(std::unique_ptr<Transport> inner) : inner_(std::move(inner)) {}
+    bool open() override { return inner_->open(); }
+    void close() override { inner_->close(); }
+    bool read8(uint8_t r, uint8_t& v) override { return inner_->read8(r, v); }
+    bool readLen(uint8_t r, uint8_t* d, uint8_t n) override { return inner_->readLen(r, d, n); }
+    bool write8(uint8_t r, uint8_t v) override { return inner_->write8(r, v); }
+    bool writeLen(uint8_t, const uint8_t*, uint8_t) override { return false; }
+
+private:
+    std::unique_ptr<Transport> inner_;
+};
+
+// A restoring write that keeps failing turned each reading into a storm: one
+// getAccelerometerNoexcept ran six recoveries and six resets with the bus
+// held for seconds.
+TEST(RestoreCheck, RestoreThatKeepsFailingStartsAtMostOneRecoveryPerSecond) {
+    auto chip = virtualChip().bootTime(500ms).build();
+    BNO055 imu(std::make_unique<NoBlockWrites>(sim::makeTransport(chip)));
+    LogCapture logs;
+    imu.setLogger(logs.logger());
+    tc::FastSleep fast;
+    ASSERT_TRUE(imu.begin(OpMode::NDOF));
+    BNO055::Impl& d = BNO055::Impl::of(imu);
+    {
+        std::lock_guard<std::mutex> lock(d.bus_mutex);
+        d.saved_offsets = OffsetsBlock{};
+        d.offsets_valid = true;  // recovery must write the block, and cannot
+    }
+    chip->failNext(6);
+    EXPECT_FALSE(imu.getAccelerometerNoexcept());
+    forgetConfiguration(*chip);
+    const uint32_t resets = chip->resetCount();
+    EXPECT_FALSE(imu.getAccelerometerNoexcept());
+    EXPECT_EQ(imu.getDiagnostics().reconnect_attempts, 1u);
+    EXPECT_EQ(chip->resetCount(), resets + 1);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_FALSE(imu.getAccelerometerNoexcept()) << "a reading of an unrestored chip";
+        EXPECT_FALSE(imu.getTemperatureNoexcept());
+    }
+    EXPECT_EQ(imu.getDiagnostics().reconnect_attempts, 1u);
+    EXPECT_EQ(chip->resetCount(), resets + 1);
+    allowRecoveryNow(imu);  // a second later
+    EXPECT_FALSE(imu.getAccelerometerNoexcept());
+    EXPECT_EQ(imu.getDiagnostics().reconnect_attempts, 2u);
 }
 
 }  // namespace

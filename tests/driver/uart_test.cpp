@@ -4,6 +4,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <limits>
 #include <thread>
 
 #include "bench.hpp"
@@ -176,6 +178,47 @@ TEST(Uart, BringUpSurvivesTheUnansweredResetWrite) {
     EXPECT_TRUE(u.imu->getAllDataNoexcept());
     EXPECT_TRUE(u.imu->getQuaternionNoexcept());
     EXPECT_TRUE(u.imu->getTemperatureNoexcept());
+}
+
+// A timeout that is no finite span in range made every wait for the chip
+// unbounded (negative, NaN, infinite) or undefined (huge), with the bus held.
+TEST(Uart, TimeoutOutOfRangeIsRefusedBeforeTheBusOpens) {
+    for (const double timeout : {-1.0, 0.0, std::nan(""), std::numeric_limits<double>::infinity(), 1e12, 10.5}) {
+        auto chip = sim::makeChip().bootTime(500ms).build();
+        sim::PtyChip pty(chip);
+        LogCapture logs;
+        BNO055 imu(BNO055::UARTConfig{pty.path(), 115200, timeout, false});
+        imu.setLogger(logs.logger());
+        EXPECT_FALSE(imu.begin()) << timeout;
+        ASSERT_EQ(logs.lines().size(), 1u) << timeout;
+        EXPECT_EQ(logs.lines()[0].level, LogLevel::Error);
+        EXPECT_EQ(logs.lines()[0].text.rfind("Invalid UART timeout ", 0), 0u) << logs.lines()[0].text;
+        EXPECT_TRUE(pty.received().empty());
+    }
+    UartBench ok(115200, false);
+    BNO055 edge(BNO055::UARTConfig{ok.pty->path(), 115200, 10.0, false});
+    edge.setLogger([](LogLevel, std::string_view) {});
+    EXPECT_TRUE(edge.getTemperatureNoexcept());
+}
+
+// With nothing answering, each detection poll waits one timeout and 10 ms:
+// no recovery per poll, no wait for a late answer between polls (they all
+// ask the same), one error line.
+TEST(Uart, NoChipFailsAfterOneHundredPolls) {
+    auto chip = sim::makeChip().bootTime(500ms).build();
+    chip->unplug();
+    sim::PtyChip pty(chip);
+    LogCapture logs;
+    BNO055 imu(BNO055::UARTConfig{pty.path(), 115200, 0.005, false});
+    imu.setLogger(logs.logger());
+    tc::FastSleep fast;
+    tc::takeRecordedSleeps();
+    EXPECT_FALSE(imu.begin());
+    EXPECT_EQ(logs.texts(), std::vector<std::string>{"BNO055 not detected. Found ID: 0x00"});
+    std::vector<uint8_t> polls;
+    for (int i = 0; i < 100; ++i) polls.insert(polls.end(), {0xAA, 0x01, 0x00, 0x01});
+    EXPECT_EQ(pty.received(), polls);
+    EXPECT_EQ(tc::takeRecordedSleeps(), std::vector<std::chrono::nanoseconds>(100, 10ms));
 }
 
 }  // namespace

@@ -107,6 +107,7 @@ TEST_P(RecoveryGlitch, OneRefusedWriteDoesNotLeaveTheChipUnconfigured) {
     s.glitch->arm();
     s.imu->getTemperatureNoexcept();  // fails while the chip boots, and recovers
     ASSERT_TRUE(s.glitch->fired());
+    allowRecoveryNow(*s.imu);  // a reading starts one recovery per second
     s.imu->getTemperatureNoexcept();
     s.expectConfigured();
 }
@@ -135,6 +136,7 @@ TEST(LostChip, ChipBackAfterRecoveryGaveUpGetsItsConfigurationBack) {
     EXPECT_FALSE(s.imu->getTemperatureNoexcept());
     EXPECT_EQ(s.logs.count("Reconnection failed: BNO055 not detected or failed to boot"), 1);
     s.chip->replug();
+    allowRecoveryNow(*s.imu);  // a reading starts one recovery per second
     EXPECT_TRUE(s.imu->getTemperatureNoexcept());
     s.expectConfigured();
 }

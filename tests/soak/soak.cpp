@@ -1,13 +1,16 @@
 // Fault soak: the three readers at their default rates and a foreground
 // thread of readings, calibration and configuration calls, against a virtual
 // chip that refuses a share of all transfers, is unplugged and replugged
-// every few seconds and resets by itself now and then.
+// every few seconds, resets by itself now and then, and meets bursts of
+// refused transfers while it holds its configuration (glitches, which must
+// never cost the chip a reset and with it its live calibration).
 //
 // It checks that every delivered reading is an answer the chip really gave
 // (stamped frames, see strix/sim/virtual_chip.hpp), that no thread stops
 // making progress (a watchdog), that the driver's failure counters add up to
 // the failed transfers it met, and that after every replug or reset the chip
-// again holds the mode, axis placement, crystal choice and offsets last set.
+// again holds the mode, axis placement, crystal choice and offsets last set,
+// and that no glitch made the driver reset the chip.
 //
 //   soak [--seconds N] [--seed N] [--failure-rate P] [--watchdog SECONDS]
 //
@@ -66,7 +69,7 @@ double sinceS(int64_t start_ns) {
 // Violations, progress and the watchdog
 // ---------------------------------------------------------------------------
 
-enum class Kind { WrongReading, NotRestored, Counters };
+enum class Kind { WrongReading, NotRestored, Counters, NeedlessReset };
 
 class Violations {
 public:
@@ -88,7 +91,7 @@ public:
 private:
     static constexpr uint64_t kShown = 25;
     mutable std::mutex m_;
-    uint64_t count_[3] = {};
+    uint64_t count_[4] = {};
     uint64_t total_ = 0;
 };
 
@@ -121,7 +124,8 @@ thread_local bool tl_in_recovery = false;
 
 struct Figures {
     // From the log
-    std::atomic<uint64_t> recoveries{0}, recoveries_ok{0}, permanent_failures{0}, dropped_frames{0}, log_lines{0};
+    std::atomic<uint64_t> recoveries{0}, recoveries_ok{0}, recoveries_without_reset{0}, permanent_failures{0},
+        dropped_frames{0}, log_lines{0};
     std::atomic<int> recovering{0};
     std::atomic<int64_t> last_recovery_ok_ns{0};
     // From the transport
@@ -131,6 +135,9 @@ struct Figures {
     std::atomic<uint64_t> foreground_ops{0}, config_ops{0}, bring_ups{0};
     // Faults the soak caused
     std::atomic<uint64_t> unplugs{0}, chip_resets{0}, state_checks{0};
+    // Glitches on a configured chip, their refused transfers, and the chip
+    // resets that followed them (each one a violation)
+    std::atomic<uint64_t> glitches{0}, glitch_refusals{0}, glitch_resets{0};
 
     std::mutex recent_m;
     std::deque<std::string> recent;  // the last log lines, for a violation report
@@ -165,6 +172,11 @@ BNO055::Logger makeLogger(Figures& f, int64_t start_ns) {
             }
         } else if (text == "BNO055 reconnected successfully and state restored") {
             ++f.recoveries_ok;
+            f.last_recovery_ok_ns.store(nowNs());
+            endRecovery(f);
+        } else if (text == "BNO055 reconnected; configuration still in place") {
+            ++f.recoveries_ok;
+            ++f.recoveries_without_reset;
             f.last_recovery_ok_ns.store(nowNs());
             endRecovery(f);
         } else if (text.substr(0, 20) == "Reconnection failed:") {
@@ -248,7 +260,8 @@ bool chipHolds(sim::VirtualChip& chip, const Config& c) {
     return chip.peek(0, reg::OPR_MODE) == static_cast<uint8_t>(c.mode) &&
            chip.peek(0, reg::AXIS_MAP_CONFIG) == c.axis_config && chip.peek(0, reg::AXIS_MAP_SIGN) == c.axis_sign &&
            ((chip.peek(0, reg::SYS_TRIGGER) & val::SYS_CLK_EXT) != 0) == c.xtal && chip.offsets() == c.offsets &&
-           chip.page() == 0 && chip.peek(0, reg::PWR_MODE) == val::PWR_NORMAL;
+           chip.page() == 0 && chip.peek(0, reg::PWR_MODE) == val::PWR_NORMAL &&
+           chip.peek(0, reg::UNIT_SEL) == val::UNIT_SEL_DEFAULT;
 }
 
 // ---------------------------------------------------------------------------
@@ -289,6 +302,7 @@ private:
 
     // Controller steps
     void checkRestored(const char* event, int64_t event_ns);
+    void glitch(std::mt19937_64& rng);
 
     void wrong(const std::string& what) { violations_.add(Kind::WrongReading, what); }
     bool running() const { return !stop_.load(); }
@@ -604,6 +618,32 @@ void Soak::checkRestored(const char* event, int64_t event_ns) {
     reapply(shared_.expected);
 }
 
+// Runs with shared_.gate held, after a check that the chip holds the
+// configuration: nothing but a glitch can make the driver reset it now.
+void Soak::glitch(std::mt19937_64& rng) {
+    const uint32_t resets = chip_->resetCount();
+    // Three refused transfers exhaust a single-register call's attempts, six
+    // a block read's; eight reach into the recovery run that follows.
+    const int refusals = std::uniform_int_distribution<int>(3, 8)(rng);
+    ++f_.glitches;
+    f_.glitch_refusals += static_cast<uint64_t>(refusals);
+    const int64_t event_ns = nowNs();
+    chip_->failNext(refusals);
+    sleepUntilOrStop(nowNs() + 300'000'000LL, ctl_p_);
+    const int64_t deadline = nowNs() + 5'000'000'000LL;
+    while (f_.recovering.load() != 0 && nowNs() < deadline) {
+        ctl_p_.beat();
+        std::this_thread::sleep_for(20ms);
+    }
+    const uint32_t caused = chip_->resetCount() - resets;
+    if (caused == 0) return;
+    f_.glitch_resets += caused;
+    violations_.add(Kind::NeedlessReset, "a glitch of " + std::to_string(refusals) + " refused transfers at " +
+                                             std::to_string(static_cast<double>(event_ns - start_ns_) / 1e9) +
+                                             " s reset the chip " + std::to_string(caused) +
+                                             " times\n  last log lines:\n" + f_.recentLines());
+}
+
 void Soak::controller() {
     tl_progress = &ctl_p_;
     ctl_p_.watch(true);
@@ -614,11 +654,11 @@ void Soak::controller() {
         if (!running()) break;
         const int kind = std::uniform_int_distribution<int>(0, 99)(rng);
         const auto outage = milliseconds(std::uniform_int_distribution<int>(20, 1500)(rng));
-        if (kind < 80) {
+        if (kind < 60) {
             // A quarter of the unplugs wait for the foreground's configuration
             // calls to pause; the others can hit one half way.
             std::unique_lock<std::mutex> lock(shared_.gate, std::defer_lock);
-            if (kind < 20) lock.lock();
+            if (kind < 15) lock.lock();
             ++f_.unplugs;
             chip_->unplug();
             sleepUntilOrStop(nowNs() + std::chrono::nanoseconds(outage).count(), ctl_p_);
@@ -626,12 +666,16 @@ void Soak::controller() {
             const int64_t event_ns = nowNs();
             if (!lock.owns_lock()) lock.lock();
             checkRestored("replug", event_ns);
-        } else {
+        } else if (kind < 75) {
             ++f_.chip_resets;
             chip_->resetNow();
             const int64_t event_ns = nowNs();
             std::lock_guard<std::mutex> lock(shared_.gate);
             checkRestored("chip reset", event_ns);
+        } else {
+            std::lock_guard<std::mutex> lock(shared_.gate);
+            checkRestored("last configuration change", nowNs());
+            glitch(rng);
         }
     }
     ctl_p_.watch(false);
@@ -808,11 +852,13 @@ int Soak::run() {
         "  faults injected     %" PRIu64 " transfers refused (%.2f %% of the %" PRIu64 " the chip answered), %" PRIu64
         " unanswered (unplugged or booting); %" PRIu64 " unplugs, %" PRIu64 " chip resets, %" PRIu64
         " bring-ups from the foreground\n"
+        "  glitches            %" PRIu64 " on a configured chip (%" PRIu64 " refused transfers), %" PRIu64
+        " chip resets caused\n"
         "  faults survived     %" PRIu64 " failed transfers met (%" PRIu64 " outside recovery runs), %" PRIu64
         " dropped frames, %" PRIu64 " failed foreground calls, %" PRIu64
         " permanent failures logged\n"
-        "  recoveries          %" PRIu64 " run, %" PRIu64
-        " succeeded\n"
+        "  recoveries          %" PRIu64 " run, %" PRIu64 " succeeded (%" PRIu64
+        " without a chip reset)\n"
         "  counters            write_failures %u, read_failures %u, reconnect_attempts %u\n"
         "  crashes 0, deadlocks 0, violations %" PRIu64 "\n",
         secs, opt_.seed, readings, static_cast<double>(readings) / secs, f_.all_data.load(),
@@ -822,8 +868,9 @@ int Soak::run() {
         chip_->refusedCount(),
         100.0 * static_cast<double>(chip_->refusedCount()) / static_cast<double>(std::max<uint64_t>(1, answered)),
         answered, chip_->silentCount(), f_.unplugs.load(), f_.chip_resets.load(), f_.bring_ups.load(),
-        f_.failed_transfers.load(), f_.failed_outside_recovery.load(), f_.dropped_frames.load(),
-        f_.foreground_failed.load(), f_.permanent_failures.load(), f_.recoveries.load(), f_.recoveries_ok.load(),
+        f_.glitches.load(), f_.glitch_refusals.load(), f_.glitch_resets.load(), f_.failed_transfers.load(),
+        f_.failed_outside_recovery.load(), f_.dropped_frames.load(), f_.foreground_failed.load(),
+        f_.permanent_failures.load(), f_.recoveries.load(), f_.recoveries_ok.load(), f_.recoveries_without_reset.load(),
         d.write_failures, d.read_failures, d.reconnect_attempts, violations_.total());
     return violations_.total() == 0 ? 0 : 1;
 }
