@@ -12,6 +12,8 @@ echo "== driver cost per reading"
 build-bench/bench/readings_bench
 echo "== reader pacing"
 build-bench/bench/pacing_bench "${PACING_SECONDS:-5}"
+echo "== bring-up time"
+build-bench/bench/bringup_bench 5
 echo "== GPIO edge to callback"
 build-bench/bench/gpio_latency_bench 1000
 echo "== Python"

@@ -54,6 +54,7 @@ TEST(I2c, BringUpReadLoseAndRegainTheChip) {
     // next failing read recovers and restores the recorded configuration.
     b.chip->replug();
     EXPECT_EQ(b.chip->peek(0, reg::AXIS_MAP_CONFIG), 0x24);
+    allowRecoveryNow(*b.imu);  // a reading starts one recovery per second
     const auto temp = b.imu->getTemperatureNoexcept();
     EXPECT_TRUE(temp.has_value());
     EXPECT_EQ(b.logs.count("BNO055 reconnected successfully and state restored"), 1);
