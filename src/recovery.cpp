@@ -23,6 +23,7 @@ bool waitForChipId(BNO055::Impl& impl, int attempts) {
 // Once the chip has been reset, a restoring write that meets a passing
 // glitch is tried again: giving up would leave the chip unconfigured.
 constexpr int RESTORE_TRIES = 3;
+constexpr int CHECK_TRIES = 10;
 
 template <typename Write>
 bool withRetries(Write write) {
@@ -61,9 +62,11 @@ bool BNO055::Impl::reconnect() {
         log(LogLevel::Info, "BNO055 reconnected; no configuration recorded to restore");
         return true;
     }
+    // The chip has just answered: a check that goes unanswered meets a
+    // passing glitch, which must not cost a reset either.
     ConfigState state = ConfigState::NoAnswer;
-    for (int i = 0; i < RESTORE_TRIES && state == ConfigState::NoAnswer; ++i) {
-        if (i > 0) sleepFor(timing::RETRY_PAUSE);
+    for (int i = 0; i < CHECK_TRIES && state == ConfigState::NoAnswer; ++i) {
+        if (i > 0) sleepFor(timing::POLL_STEP);
         state = checkConfiguration();
     }
     if (state == ConfigState::InPlace) {

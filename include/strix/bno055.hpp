@@ -6,14 +6,17 @@
 // only, so readings, configuration and calibration calls from different
 // threads (and from the object's reader threads) interleave transfer by
 // transfer. Multi-step sequences (begin, the Config-mode switches, the
-// calibration block transfers) are not atomic with respect to other threads.
+// calibration block transfers) are not atomic with respect to other threads,
+// but data readings wait while one of the driver's own Config-mode steps
+// runs, so they never return its all-zero data.
 // Rules for callers:
 //  - a logger must never call back into the same BNO055 object: it can run
 //    while the bus mutex is held, which is not recursive;
 //  - install the logger before readers start or other threads use the object;
 //  - a reader callback must not stop its own reader (the stop is refused with
 //    an error line), and a thread must not stop a reader while holding a lock
-//    that the callback needs;
+//    that the callback needs; a callback may destroy the sensor (its reader
+//    then ends, and the sensor's state is freed, after the callback returns);
 //  - start and stop of one reader come from one controlling thread at a time;
 //  - an object must not be moved while any of its readers runs.
 #pragma once
@@ -242,7 +245,7 @@ public:
     struct UARTConfig {
         std::string device = "/dev/ttyUSB0";
         int32_t baud = 115200;  // only 9600 selects another line speed
-        double timeout = 0.1;   // seconds, per wait for response bytes
+        double timeout = 0.1;   // seconds, per wait for response bytes; 0.001 to 10, else opening fails
         bool low_latency = false;
     };
 

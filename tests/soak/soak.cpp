@@ -117,6 +117,9 @@ thread_local Progress* tl_progress = nullptr;
 // known, so that transfers inside recovery (which the driver does not count)
 // are told apart from the counted ones.
 thread_local bool tl_in_recovery = false;
+// Transfers of the calling thread that the transport refuses before they
+// reach the chip: a glitch that one single-register reading meets in full.
+thread_local int tl_refuse = 0;
 
 // ---------------------------------------------------------------------------
 // What the driver logs, and what it meets on its bus
@@ -129,7 +132,7 @@ struct Figures {
     std::atomic<int> recovering{0};
     std::atomic<int64_t> last_recovery_ok_ns{0};
     // From the transport
-    std::atomic<uint64_t> failed_transfers{0}, failed_outside_recovery{0}, transfers{0};
+    std::atomic<uint64_t> failed_transfers{0}, failed_outside_recovery{0}, transfers{0}, transport_refusals{0};
     // Readings delivered
     std::atomic<uint64_t> all_data{0}, raw{0}, irq{0}, foreground_readings{0}, foreground_failed{0};
     std::atomic<uint64_t> foreground_ops{0}, config_ops{0}, bring_ups{0};
@@ -202,17 +205,27 @@ public:
     CountingTransport(std::unique_ptr<Transport> inner, Figures& f) : inner_(std::move(inner)), f_(f) {}
     bool open() override { return inner_->open(); }
     void close() override { inner_->close(); }
-    bool write8(uint8_t r, uint8_t v) override { return note(inner_->write8(r, v)); }
-    bool writeLen(uint8_t r, const uint8_t* d, uint8_t n) override { return note(inner_->writeLen(r, d, n)); }
-    bool read8(uint8_t r, uint8_t& v) override { return note(inner_->read8(r, v)); }
-    bool readLen(uint8_t r, uint8_t* d, uint8_t n) override { return note(inner_->readLen(r, d, n)); }
+    bool write8(uint8_t r, uint8_t v) override { return note(!refused() && inner_->write8(r, v)); }
+    bool writeLen(uint8_t r, const uint8_t* d, uint8_t n) override {
+        return note(!refused() && inner_->writeLen(r, d, n));
+    }
+    // CHIP_ID is read only by the detection and boot-wait polls, whose
+    // unanswered attempts are no failure and are not counted.
+    bool read8(uint8_t r, uint8_t& v) override { return note(!refused() && inner_->read8(r, v), r != reg::CHIP_ID); }
+    bool readLen(uint8_t r, uint8_t* d, uint8_t n) override { return note(!refused() && inner_->readLen(r, d, n)); }
 
 private:
-    bool note(bool ok) {
+    bool refused() {
+        if (tl_refuse <= 0) return false;
+        --tl_refuse;
+        ++f_.transport_refusals;
+        return true;
+    }
+    bool note(bool ok, bool counted = true) {
         ++f_.transfers;
         if (!ok) {
             ++f_.failed_transfers;
-            if (!tl_in_recovery) ++f_.failed_outside_recovery;
+            if (!tl_in_recovery && counted) ++f_.failed_outside_recovery;
         }
         return ok;
     }
@@ -623,13 +636,21 @@ void Soak::checkRestored(const char* event, int64_t event_ns) {
 void Soak::glitch(std::mt19937_64& rng) {
     const uint32_t resets = chip_->resetCount();
     // Three refused transfers exhaust a single-register call's attempts, six
-    // a block read's; eight reach into the recovery run that follows.
-    const int refusals = std::uniform_int_distribution<int>(3, 8)(rng);
+    // a block read's; more reach into the recovery run that follows.
+    const int refusals = std::uniform_int_distribution<int>(3, 10)(rng);
     ++f_.glitches;
     f_.glitch_refusals += static_cast<uint64_t>(refusals);
     const int64_t event_ns = nowNs();
     chip_->failNext(refusals);
-    sleepUntilOrStop(nowNs() + 300'000'000LL, ctl_p_);
+    // A second later (a reading starts at most one recovery per second), one
+    // that the controller's own single-register reading meets in full: its
+    // three attempts, then the first transfers of the recovery run.
+    sleepUntilOrStop(nowNs() + 1'100'000'000LL, ctl_p_);
+    const int own = std::uniform_int_distribution<int>(3, 8)(rng);
+    f_.glitch_refusals += static_cast<uint64_t>(own);
+    tl_refuse = own;
+    imu_->getTemperatureNoexcept();
+    tl_refuse = 0;
     const int64_t deadline = nowNs() + 5'000'000'000LL;
     while (f_.recovering.load() != 0 && nowNs() < deadline) {
         ctl_p_.beat();
@@ -815,10 +836,10 @@ int Soak::run() {
     watchdog_stop_ = true;
     dog.join();
 
-    // Every transfer that failed outside a recovery run is one failed
-    // attempt in the counters; transfers inside recovery are not counted, and
-    // a recovery run adds at most one count of its own (the operation that
-    // ran it, when it fails).
+    // Every transfer that failed outside a recovery run (a CHIP_ID poll
+    // aside) is one failed attempt in the counters; transfers inside recovery
+    // are not counted, and a recovery run adds at most one count of its own
+    // (the operation that ran it, when it fails).
     const uint64_t counted = uint64_t{d.read_failures} + d.write_failures;
     if (counted < f_.failed_outside_recovery || counted > f_.failed_outside_recovery + f_.recoveries)
         violations_.add(Kind::Counters, "the driver counted " + std::to_string(counted) + " failed attempts, but " +
@@ -828,7 +849,7 @@ int Soak::run() {
     if (d.reconnect_attempts != f_.recoveries)
         violations_.add(Kind::Counters, "reconnect_attempts " + std::to_string(d.reconnect_attempts) + " but " +
                                             std::to_string(f_.recoveries.load()) + " recovery runs logged");
-    const uint64_t injected = chip_->refusedCount() + chip_->silentCount();
+    const uint64_t injected = chip_->refusedCount() + chip_->silentCount() + f_.transport_refusals;
     if (injected != f_.failed_transfers)
         violations_.add(Kind::Counters, "the chip failed " + std::to_string(injected) +
                                             " transfers but the driver saw " +
