@@ -36,8 +36,9 @@ constexpr milliseconds RESTORE_MODE{30};
 constexpr milliseconds GPIO_EXPORT_SETTLE{100};
 constexpr milliseconds IRQ_POLL_TIMEOUT{100};
 constexpr milliseconds MOCK_IRQ_PERIOD{10};
-// A reading path starts at most one recovery run per this interval, so that
-// a chip that cannot be restored does not turn every reading into a reset.
+// A reading path starts no recovery run within this interval after the last
+// one ended, so that a chip that cannot be restored does not turn every
+// reading into a reset, and the bus is free in between.
 constexpr std::chrono::seconds READ_RECOVERY_INTERVAL{1};
 }  // namespace timing
 
@@ -101,7 +102,7 @@ struct STRIX_API BNO055::Impl {
     // and the restore check may write back. Without one they never reset the
     // chip (an object attached to a chip that something else set up).
     bool configured = false;
-    // When the last recovery run started; reading paths wait
+    // When the last recovery run ended; reading paths wait
     // READ_RECOVERY_INTERVAL after it before starting another.
     std::optional<std::chrono::steady_clock::time_point> last_recovery;
     // begin resets the chip itself and sets it up afresh: meanwhile a lost

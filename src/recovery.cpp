@@ -6,9 +6,15 @@ namespace strix {
 
 namespace {
 
+// Recovery holds the bus for its whole run: over UART each unanswered poll
+// waits a whole timeout, so the polls also end once this much time has gone
+// (on I2C the 100 polls take about 1 s and end first).
+constexpr std::chrono::milliseconds POLL_BUDGET{1500};
+
 // Polls CHIP_ID with single unlocked attempts until the chip answers 0xA0.
 bool waitForChipId(BNO055::Impl& impl, int attempts) {
-    for (int i = 0; i < attempts; ++i) {
+    const auto give_up = std::chrono::steady_clock::now() + POLL_BUDGET;
+    for (int i = 0; i < attempts && (i == 0 || std::chrono::steady_clock::now() < give_up); ++i) {
         uint8_t id = 0;
         if (impl.pollChipId(id)) {
             impl.endPolls(i > 0);
@@ -38,7 +44,12 @@ bool withRetries(Write write) {
 
 bool BNO055::Impl::reconnect() {
     ++reconnect_attempts;
-    last_recovery = std::chrono::steady_clock::now();
+    // Reading paths count their pause from the end of this run, so that the
+    // bus is free between two of their runs.
+    struct MarkEnd {
+        Impl& d;
+        ~MarkEnd() { d.last_recovery = std::chrono::steady_clock::now(); }
+    } mark_end{*this};
     log(LogLevel::Warning, "Attempting to reconnect I2C and reinitialize BNO055...");
     // Cleared only when the configuration is back: a run that fails at any
     // step leaves the chip's state unknown.

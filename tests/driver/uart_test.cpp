@@ -221,5 +221,28 @@ TEST(Uart, NoChipFailsAfterOneHundredPolls) {
     EXPECT_EQ(tc::takeRecordedSleeps(), std::vector<std::chrono::nanoseconds>(100, 10ms));
 }
 
+// Recovery holds the bus for its whole run; over UART its 100 detection
+// polls with nothing answering held it for 100 timeouts (10 s at 0.1 s).
+TEST(Uart, RecoveryWithoutAChipEndsItsPollsWithinTheirTimeBudget) {
+    auto chip = sim::makeChip().bootTime(500ms).build();
+    sim::PtyChip pty(chip);
+    LogCapture logs;
+    BNO055 imu(BNO055::UARTConfig{pty.path(), 115200, 0.05, false});
+    imu.setLogger(logs.logger());
+    tc::FastSleep fast;
+    ASSERT_TRUE(imu.getTemperatureNoexcept());
+    chip->unplug();
+    pty.clearReceived();
+    EXPECT_FALSE(imu.getTemperatureNoexcept());
+    EXPECT_EQ(logs.count("Reconnection failed: BNO055 not detected or failed to boot"), 1);
+    const std::vector<uint8_t> poll = {0xAA, 0x01, 0x00, 0x01};
+    const auto wire = pty.received();
+    int polls = 0;
+    for (auto it = wire.begin(); (it = std::search(it, wire.end(), poll.begin(), poll.end())) != wire.end(); ++it)
+        ++polls;
+    EXPECT_GT(polls, 0);
+    EXPECT_LT(polls, 100);
+}
+
 }  // namespace
 }  // namespace strix::test
