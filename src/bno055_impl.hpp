@@ -244,6 +244,9 @@ struct STRIX_API BNO055::Impl {
     static void dispose(std::unique_ptr<Impl> impl);
     // Set on the reader thread that disposed of this state.
     bool orphaned = false;
+    // Held while a reader's thread handle is stored; the new reader waits
+    // for it before it runs.
+    std::mutex launch_mutex;
 
     // Reader thread bodies; they reach everything through the BNO055.
     static void asyncLoop(BNO055& self);

@@ -32,7 +32,11 @@ void launch(BNO055::Impl& d, std::atomic<bool>& running, std::thread& thread, Bo
     if (thread.joinable()) thread.join();
     running.store(true);
     try {
+        // The reader starts once its handle is stored: a callback that
+        // destroys the sensor reads that handle to detach its own thread.
+        std::lock_guard<std::mutex> stored(d.launch_mutex);
         thread = std::thread([&d, body = std::move(body)]() mutable {
+            { std::lock_guard<std::mutex> wait_for_handle(d.launch_mutex); }
             body();
             if (d.orphaned) delete &d;
         });

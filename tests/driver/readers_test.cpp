@@ -282,7 +282,7 @@ TEST(Readers, NoReadingComesFromADriversConfigModeWindow) {
         ++delivered;
         if (isZero(accel)) ++zeros;
     };
-    tc::FastSleep fast;  // the windows' pauses are skipped, the readers' too
+    // Real time (about 3 s): the readers run at 1000 Hz beside the windows.
     ASSERT_TRUE(b.imu->begin(OpMode::NDOF));
     ASSERT_TRUE(b.imu->startRawAsyncReading(1000, [&](const BNO055::RawSensorData& d) { note(d.accel); }));
     ASSERT_TRUE(b.imu->startAsyncReading(1000, [&](const BNO055::AllData& d) {
@@ -296,14 +296,14 @@ TEST(Readers, NoReadingComesFromADriversConfigModeWindow) {
             if (const auto q = b.imu->getQuaternionNoexcept()) note(Vector3{q->w, q->x, q->y});
         }
     });
-    for (int i = 0; i < 30; ++i) {
+    for (int i = 0; i < 6; ++i) {
         b.imu->setAxisRemap(i % 2 ? AxisMapConfig::P0 : AxisMapConfig::P1);
         b.imu->setAxisSign(AxisMapSign::P1);
         b.imu->setExtCrystalUse(i % 2 == 0);
         b.imu->setSensorOffsets(OffsetsBlock{});
         EXPECT_TRUE(b.imu->saveCalibrationFile(path));
         EXPECT_TRUE(b.imu->loadCalibrationFile(path));
-        if (i % 10 == 0) {
+        if (i == 3) {
             EXPECT_TRUE(b.imu->reset());
         }
     }
