@@ -314,6 +314,10 @@ TEST(InterposedDriver, BringsUpLosesAndRegainsTheChip) {
         EXPECT_THAT(messages, ::testing::Contains("Reconnection failed: BNO055 not detected or failed to boot"));
 
         chip->replug();
+        // A reading starts no recovery within a second of the last one's end.
+        EXPECT_FALSE(imu.getTemperatureNoexcept().has_value());
+        EXPECT_EQ(imu.getDiagnostics().reconnect_attempts, 1u);
+        std::this_thread::sleep_for(1s);
         EXPECT_TRUE(imu.getTemperatureNoexcept().has_value());
         EXPECT_EQ(imu.getDiagnostics().reconnect_attempts, 2u);
         EXPECT_THAT(messages, ::testing::Contains("BNO055 reconnected successfully and state restored"));
