@@ -76,7 +76,7 @@ double checkedTimeout(double seconds) {
 
 void registerEnums(py::module_& m) {
     using strix::OpMode;
-    py::enum_<OpMode>(m, "OpMode")
+    py::enum_<OpMode>(m, "OpMode", doc::OpMode)
         .value("Config", OpMode::Config)
         .value("AccOnly", OpMode::AccOnly)
         .value("MagOnly", OpMode::MagOnly)
@@ -107,7 +107,7 @@ void registerEnums(py::module_& m) {
         .export_values();
 
     using strix::AxisMapSign;
-    py::enum_<AxisMapSign>(m, "AxisMapSign")
+    py::enum_<AxisMapSign>(m, "AxisMapSign", doc::AxisMapSign)
         .value("P0", AxisMapSign::P0)
         .value("P1", AxisMapSign::P1)
         .value("P2", AxisMapSign::P2)
