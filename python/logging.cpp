@@ -51,6 +51,8 @@ int pythonLevel(LogLevel level) {
     return 40;  // logging.ERROR
 }
 
+thread_local bool t_emitting = false;
+
 // One per process, never destroyed: driver threads may still log while the
 // interpreter shuts down.
 class LogQueue {
@@ -80,17 +82,24 @@ public:
         work_.notify_one();
     }
 
-    // With the interpreter lock held and no driver lock.
+    // With the interpreter lock held and no driver lock. Returns once every
+    // message queued before the call has been emitted, by this thread or by
+    // the one emitting when it came.
     void drain() {
-        if (!pending_.load()) return;
+        // A logger that calls a method of its sensor: its messages join the
+        // batch being emitted on this very thread.
+        if (!pending_.load() || t_emitting) return;
         const py::error_scope keep_pending_error;
         for (;;) {
             std::deque<Record> batch;
             if (!take(batch)) return;
+            t_emitting = true;
             emit(batch);
+            t_emitting = false;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 emitting_ = false;
+                if (queue_.empty()) pending_.store(false);
             }
             idle_.notify_all();
         }
@@ -150,7 +159,6 @@ private:
             return false;
         }
         batch.swap(queue_);
-        pending_.store(false);
         emitting_ = true;
         return true;
     }
@@ -197,6 +205,7 @@ private:
     std::condition_variable work_;
     std::condition_variable idle_;
     std::deque<Record> queue_;
+    // Messages queued or being emitted: drain() has work or must wait.
     std::atomic<bool> pending_{false};
     bool emitting_ = false;
     bool shut_ = false;

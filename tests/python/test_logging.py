@@ -163,3 +163,19 @@ def test_reader_messages_arrive_while_python_only_waits(records):
     # No call of the sensor drains the queue here: the module's log thread does.
     assert wait_for(lambda: len(reader_lines()) >= 3)
     imu.stop_raw_async_reading()
+
+
+def test_a_logger_may_call_its_own_sensor():
+    # The callable runs outside the bus mutex, so calling back is safe; the
+    # messages that call logs join the batch being emitted.
+    imu = strixa.BNO055(0x28, MISSING_DEVICE)
+    seen = []
+
+    def logger(level, message):
+        if len(seen) < 3:
+            seen.append((message, imu.get_temperature()))
+
+    imu.set_logger(logger)
+    assert imu.get_temperature() is None
+    assert len(seen) == 3 and all(t is None for _, t in seen)
+    imu.set_logger(None)  # the sensor and its logger refer to each other
