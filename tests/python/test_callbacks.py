@@ -4,7 +4,6 @@ Every test here is marked `callback` and runs STRIX_CALLBACK_REPEAT times
 (or --callback-repeat N): lock-order faults show up only now and then."""
 
 import gc
-import os
 import subprocess
 import sys
 import textwrap
@@ -119,19 +118,12 @@ def test_unraisable_default_prints_the_traceback(tmp_path):
                 time.sleep(0.01)
         print("calls", len(calls) >= 3)
     """))
-    run = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=60,
-                         env=without_preload())
+    run = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=60)
     assert run.returncode == 0, run.stderr
     assert run.stdout.strip() == "calls True"
     assert "Exception ignored in: <function on_reading" in run.stderr
     assert "Traceback (most recent call last):" in run.stderr
     assert "AttributeError: 'strixa.AllData' object has no attribute 'acel'" in run.stderr
-
-
-def without_preload():
-    env = dict(os.environ)
-    env.pop("LD_PRELOAD", None)
-    return env
 
 
 # Needs the driver to detach a reader thread that destroys its own sensor
@@ -165,8 +157,7 @@ def test_callback_dropping_or_closing_its_own_sensor_does_not_abort(tmp_path, ho
         gc.collect()
         print("gone", ref() is None)
     """))
-    run = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=60,
-                         env=without_preload())
+    run = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=60)
     assert run.returncode == 0, run.stderr
     assert run.stdout.strip() == "gone True"
     assert "Traceback" not in run.stderr

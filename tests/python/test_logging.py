@@ -3,7 +3,6 @@ set_logger callable: in order, without loss, and without deadlock when the
 driver logs from reader threads while it holds its bus mutex."""
 
 import logging
-import os
 import subprocess
 import sys
 import textwrap
@@ -102,9 +101,7 @@ def test_without_logging_configured_warnings_show_and_info_does_not(tmp_path):
         imu.stop_raw_async_reading()
         imu.get_all_data()
     """))
-    env = dict(os.environ)
-    env.pop("LD_PRELOAD", None)
-    run = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=60, env=env)
+    run = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=60)
     assert run.returncode == 0, run.stderr
     lines = run.stderr.splitlines()
     assert f"Failed to open I2C device: {MISSING_DEVICE}" in lines

@@ -119,7 +119,6 @@ def test_texts_keep_the_decimal_point_under_a_decimal_comma_locale(tmp_path):
         print(repr(a))
     """)
     env = dict(os.environ, LOCPATH=str(tmp_path))
-    env.pop("LD_PRELOAD", None)
     run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=60)
     assert run.returncode == 0, run.stderr
     printf, vector, all_data = run.stdout.splitlines()

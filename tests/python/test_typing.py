@@ -62,7 +62,6 @@ def test_mypy_strict_accepts_typed_use_and_flags_wrong_calls(tmp_path):
     env = dict(os.environ)
     package_root = str(pathlib.Path(strixa.__file__).parent.parent)
     env["MYPYPATH"] = package_root if "site-packages" not in package_root else ""
-    env.pop("LD_PRELOAD", None)
     run = subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--python-version",
          f"{sys.version_info.major}.{sys.version_info.minor}", "good.py", "bad.py"],
