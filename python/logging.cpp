@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <new>
 #include <string>
 #include <thread>
 #include <utility>
@@ -107,8 +108,23 @@ public:
 
     void start() {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (thread_.joinable() || shut_) return;
-        thread_ = std::thread([this] { run(); });
+        if (thread_ != nullptr || shut_) return;
+        thread_ = new std::thread([this] { run(); });
+    }
+
+    // In the child of a fork: only the forking thread lives on, so the
+    // drain thread is gone and the locks may be held by threads that are
+    // gone too. Start afresh; what the parent had queued is the parent's.
+    void afterForkInChild() {
+        new (&mutex_) std::mutex();
+        new (&work_) std::condition_variable();
+        new (&idle_) std::condition_variable();
+        new (&queue_) std::deque<Record>();  // the parent's records are leaked, not dropped
+        pending_.store(false);
+        emitting_ = false;
+        t_emitting = false;
+        thread_ = nullptr;  // a handle of the parent's thread: leaked
+        start();
     }
 
     // At interpreter exit, with the interpreter lock held: emit what is
@@ -121,7 +137,7 @@ public:
         }
         work_.notify_all();
         py::gil_scoped_release nogil;
-        if (thread_.joinable()) thread_.join();
+        if (thread_ != nullptr && thread_->joinable()) thread_->join();
     }
 
 private:
@@ -209,7 +225,7 @@ private:
     std::atomic<bool> pending_{false};
     bool emitting_ = false;
     bool shut_ = false;
-    std::thread thread_;
+    std::thread* thread_ = nullptr;  // never destroyed: see afterForkInChild
 };
 
 }  // namespace
@@ -247,6 +263,8 @@ void registerLogging(py::module_& m) {
     LogQueue::instance().start();
     m.def("_shutdown_logging", [] { LogQueue::instance().shutdown(); });
     py::module_::import("atexit").attr("register")(m.attr("_shutdown_logging"));
+    m.def("_logging_after_fork", [] { LogQueue::instance().afterForkInChild(); });
+    py::module_::import("os").attr("register_at_fork")(py::arg("after_in_child") = m.attr("_logging_after_fork"));
 }
 
 }  // namespace strixa

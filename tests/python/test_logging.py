@@ -176,3 +176,27 @@ def test_a_logger_may_call_its_own_sensor():
     assert imu.get_temperature() is None
     assert len(seen) == 3 and all(t is None for _, t in seen)
     imu.set_logger(None)  # the sensor and its logger refer to each other
+
+
+def test_a_forked_child_logs_and_exits(tmp_path):
+    # The child has no log thread of its parent's; it gets its own.
+    script = tmp_path / "fork.py"
+    script.write_text(textwrap.dedent(f"""
+        import os, sys
+        import strixa
+        imu = strixa.BNO055(0x28, {MISSING_DEVICE!r})
+        imu.get_temperature()
+        pid = os.fork()
+        if pid == 0:
+            imu.start_raw_async_reading(100, None)
+            imu.stop_raw_async_reading()
+            imu.load_calibration_file("/nonexistent/child.cal")
+            sys.exit(0)
+        _, status = os.waitpid(pid, 0)
+        print("child", os.waitstatus_to_exitcode(status))
+    """))
+    run = subprocess.run([sys.executable, "-W", "ignore::DeprecationWarning", str(script)], capture_output=True,
+                         text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.strip() == "child 0"
+    assert "Failed to open calibration file for reading: /nonexistent/child.cal" in run.stderr
