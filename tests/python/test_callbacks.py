@@ -137,7 +137,7 @@ def test_callback_dropping_or_closing_its_own_sensor_does_not_abort(tmp_path, ho
         import weakref
         import strixa.sim
 
-        done = threading.Event()
+        ready, done = threading.Event(), threading.Event()
         chip = strixa.sim.Chip(boot_time=0.01)
         imu = chip.sensor()
         imu.set_mode(strixa.NDOF)
@@ -145,7 +145,8 @@ def test_callback_dropping_or_closing_its_own_sensor_does_not_abort(tmp_path, ho
 
         def on_reading(reading):
             global imu
-            if imu is not None:
+            # Only once this thread holds the last reference.
+            if ready.is_set() and imu is not None:
                 if "{how}" == "close":
                     imu.close()
                 imu = None
@@ -153,6 +154,7 @@ def test_callback_dropping_or_closing_its_own_sensor_does_not_abort(tmp_path, ho
 
         imu.start_async_reading(200, on_reading)
         imu.start_raw_async_reading(200, lambda r: None)
+        ready.set()
         assert done.wait(10)
         gc.collect()
         print("gone", ref() is None)
