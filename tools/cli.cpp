@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
@@ -34,6 +35,8 @@ enum class Opt : uint8_t {
     Calibration,
     NoReset,
     DetectTimeout,
+    ForceAddress,
+    ReconnectTimeout,
     Rate,
     Count,
     Duration,
@@ -41,6 +44,7 @@ enum class Opt : uint8_t {
     Save,
     Timeout,
     SimChipId,
+    SimUnplug,
 };
 
 struct OptionInfo {
@@ -53,7 +57,7 @@ struct OptionInfo {
 
 constexpr OptionInfo OPTIONS[] = {
     {"--help", 'h', Opt::Help, false, Scope::Any},
-    {"--version", 0, Opt::Version, false, Scope::Any},
+    {"--version", 'V', Opt::Version, false, Scope::Any},
     {"--verbose", 'v', Opt::Verbose, false, Scope::Any},
     {"--i2c", 0, Opt::I2c, true, Scope::Sensor},
     {"--address", 0, Opt::Address, true, Scope::Sensor},
@@ -64,6 +68,8 @@ constexpr OptionInfo OPTIONS[] = {
     {"--calibration", 0, Opt::Calibration, true, Scope::Sensor},
     {"--no-reset", 0, Opt::NoReset, false, Scope::Sensor},
     {"--detect-timeout", 0, Opt::DetectTimeout, true, Scope::Sensor},
+    {"--force-address", 0, Opt::ForceAddress, false, Scope::Sensor},
+    {"--reconnect-timeout", 0, Opt::ReconnectTimeout, true, Scope::Own},
     {"--rate", 0, Opt::Rate, true, Scope::Own},
     {"--count", 0, Opt::Count, true, Scope::Own},
     {"--duration", 0, Opt::Duration, true, Scope::Own},
@@ -71,6 +77,7 @@ constexpr OptionInfo OPTIONS[] = {
     {"--save", 0, Opt::Save, true, Scope::Own},
     {"--timeout", 0, Opt::Timeout, true, Scope::Own},
     {"--sim-chip-id", 0, Opt::SimChipId, true, Scope::Sensor},
+    {"--sim-unplug", 0, Opt::SimUnplug, true, Scope::Sensor},
 };
 
 const OptionInfo* findLong(std::string_view name) {
@@ -159,9 +166,9 @@ long parseCount(const std::string& text) {
 }
 
 Format parseFormat(const std::string& text) {
-    if (text == "table") return Format::Table;
-    if (text == "csv") return Format::Csv;
-    if (text == "json") return Format::Json;
+    if (equalsIgnoreCase(text, "table")) return Format::Table;
+    if (equalsIgnoreCase(text, "csv")) return Format::Csv;
+    if (equalsIgnoreCase(text, "json")) return Format::Json;
     throw UsageError("invalid format '" + text + "': expected table, csv or json");
 }
 
@@ -171,10 +178,28 @@ int32_t parseBaud(const std::string& text) {
     throw UsageError("invalid baud rate '" + text + "': the BNO055 speaks 115200 or 9600");
 }
 
+std::string hexByte(unsigned v) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "0x%02X", v);
+    return buf;
+}
+
 uint8_t parseChipId(const std::string& text) {
     const auto v = parseUnsigned(text);
     if (!v || *v > 0xFF) throw UsageError("invalid chip ID '" + text + "': expected 0x00 to 0xFF");
     return static_cast<uint8_t>(*v);
+}
+
+// AT or AT:BACK, seconds after the tool started.
+std::pair<double, std::optional<double>> parseUnplug(const std::string& text) {
+    const size_t colon = text.find(':');
+    const auto at = parseNumber(text.substr(0, colon));
+    std::optional<double> back;
+    if (colon != std::string::npos) back = parseNumber(text.substr(colon + 1));
+    if (!at || *at < 0.0 || (colon != std::string::npos && (!back || *back <= *at)))
+        throw UsageError("invalid value '" + text +
+                         "' for --sim-unplug: expected AT or AT:BACK, seconds, BACK after AT");
+    return {*at, back};
 }
 
 }  // namespace
@@ -346,6 +371,12 @@ Options parseArguments(int argc, const char* const* argv) {
             case Opt::DetectTimeout:
                 o.detect_timeout = parseSeconds(spelling, v, true);
                 break;
+            case Opt::ForceAddress:
+                o.force_address = true;
+                break;
+            case Opt::ReconnectTimeout:
+                o.reconnect_timeout = parseSeconds(spelling, v, true);
+                break;
             case Opt::Rate:
                 o.rate = parseRate(v);
                 break;
@@ -367,6 +398,12 @@ Options parseArguments(int argc, const char* const* argv) {
             case Opt::SimChipId:
                 o.sim_chip_id = parseChipId(v);
                 break;
+            case Opt::SimUnplug: {
+                const auto [at, back] = parseUnplug(v);
+                o.sim_unplug_at = at;
+                o.sim_replug_at = back;
+                break;
+            }
         }
     }
 
@@ -391,6 +428,12 @@ Options parseArguments(int argc, const char* const* argv) {
     if (baud_set && o.bus != Bus::UART) throw UsageError("--baud applies to --uart only", o.command);
     if (o.sim_chip_id && o.command != "sim-uart" && o.bus != Bus::Sim)
         throw UsageError("--sim-chip-id applies to --sim and sim-uart only", o.command);
+    if (o.sim_unplug_at && o.command != "sim-uart" && o.bus != Bus::Sim)
+        throw UsageError("--sim-unplug applies to --sim and sim-uart only", o.command);
+    if (address_set && !o.force_address && (o.address < I2C_ADDRESS_FIRST || o.address > I2C_ADDRESS_LAST))
+        throw UsageError("I2C address " + hexByte(o.address) +
+                             " is reserved: expected 0x08 to 0x77 (--force-address uses it anyway)",
+                         o.command);
     return o;
 }
 
@@ -414,6 +457,37 @@ std::string commandList() {
     return text;
 }
 
+constexpr const char* SENSOR_OPTIONS_HELP =
+    R"(Choosing the sensor (one of --i2c, --uart and --sim; I2C by default):
+  --i2c DEVICE           I2C bus device (default /dev/i2c-1)
+  --address ADDR         7-bit I2C address, decimal or 0x hex, 0x08 to 0x77
+                         (default 0x28; 0x29 on boards that pull the COM3 pin
+                         high)
+  --force-address        accept a reserved address (0x00-0x07, 0x78-0x7F)
+  --uart DEVICE          serial device of a chip strapped for UART
+                         (PS1 high, PS0 low), e.g. /dev/ttyUSB0
+  --baud RATE            UART speed: 115200 (default) or 9600
+  --sim                  a virtual BNO055 inside this process: it turns slowly
+                         and its calibration rises over a few seconds
+  --mode MODE            operation mode (default NDOF, any case): Config,
+                         AccOnly, MagOnly, GyroOnly, AccMag, AccGyro, MagGyro,
+                         AMG, IMUPlus, Compass, M4G, NDOF_FMC_Off, NDOF
+  --calibration FILE     load the offsets in FILE right after bring-up
+  --no-reset             attach to a chip that is already running instead of
+                         resetting it, so that it keeps its calibration; the
+                         mode is left as the chip has it unless --mode is given
+  --detect-timeout S     give up when bring-up has not finished after S
+                         seconds (default 15; 0 waits as long as the driver
+                         retries, which is minutes on a silent device)
+)";
+
+constexpr const char* OTHER_OPTIONS_HELP = R"(Other options:
+  -v, --verbose          show the driver's information lines, and its warnings
+                         and errors as they happen
+  -h, --help             show help (after a command: that command's help)
+  -V, --version          show the version
+)";
+
 }  // namespace
 
 std::string toolHelp() {
@@ -422,47 +496,31 @@ std::string toolHelp() {
 Check, watch and calibrate a Bosch BNO055 orientation sensor.
 
 )" + commandList() +
-           R"(
-Choosing the sensor (one of --i2c, --uart and --sim; I2C by default):
-  --i2c DEVICE           I2C bus device (default /dev/i2c-1)
-  --address ADDR         7-bit I2C address, decimal or 0x hex (default 0x28;
-                         0x29 on boards that pull the COM3 pin high)
-  --uart DEVICE          serial device of a chip strapped for UART
-                         (PS1 high, PS0 low), e.g. /dev/ttyUSB0
-  --baud RATE            UART speed: 115200 (default) or 9600
-  --sim                  a virtual BNO055 inside this process: it turns slowly
-                         and its calibration rises over a few seconds
-  --mode MODE            operation mode (default NDOF): Config, AccOnly,
-                         MagOnly, GyroOnly, AccMag, AccGyro, MagGyro, AMG,
-                         IMUPlus, Compass, M4G, NDOF_FMC_Off, NDOF
-  --calibration FILE     load the offsets in FILE right after bring-up
-  --no-reset             attach to a chip that is already running instead of
-                         resetting it, so that it keeps its calibration; the
-                         mode is left as the chip has it unless --mode is given
-  --detect-timeout S     give up when bring-up has not finished after S
-                         seconds (default 15; 0 waits as long as the driver
-                         retries, which is minutes on a silent device)
-
-Other options:
-  -v, --verbose          show the driver's information lines, and its warnings
-                         and errors during bring-up as they happen
-  -h, --help             show help (after a command: that command's help)
-  --version              show the version
-
+           "\n" + SENSOR_OPTIONS_HELP + "\n" + OTHER_OPTIONS_HELP + R"(
 Bring-up resets the chip and takes about 0.7 s; "Detecting BNO055 on ..." is
-shown on a terminal while it runs. The driver's warnings and errors appear on
-standard error as "strix: warning: ..." lines, except during bring-up and
-single operations, where they are held back and the reason of a failure is
-reported once.
+shown on a terminal while it runs. Messages go to standard error, each line
+starting with "strix-bno055: ". The driver's own warnings and errors are held
+back and the reason of a failure is reported once (--verbose shows them all).
 
-Exit status: 0 on success, 1 when the device, the chip or a file fails,
-2 for a bad command line, 130 when calibrate is interrupted.
+Commands that read continuously (stream, calibrate) ride out a device that
+goes away: one line when it is lost, quiet attempts to reach it twice a
+second, a reminder every 5 s, and the readings resume when it is back. They
+give up after --reconnect-timeout seconds (default 30).
+
+Exit status: 0 on success, 1 when the device, the chip or a file fails or a
+run ends without what was asked, 2 for a bad command line, 130 when
+interrupted before the end asked for.
 )";
 }
 
 std::string commandHelp(const std::string& command) {
     const Command* c = findCommand(command);
-    return c ? c->help : std::string();
+    if (!c) return {};
+    std::string text = c->help;
+    // Errors about the sensor options point at the command's help, so it
+    // lists them too.
+    if (c->sensor) text += std::string("\n") + SENSOR_OPTIONS_HELP;
+    return text + "\n" + OTHER_OPTIONS_HELP;
 }
 
 }  // namespace strix::tool

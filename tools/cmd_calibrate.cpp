@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "core.hpp"
 #include "format.hpp"
@@ -42,48 +43,71 @@ int cmdCalibrate(const Options& o, ToolLog& log) {
     bool drawn = false;
     CalibrationStatus shown{};
     CalibrationStatus levels{};
+    std::optional<HeldLog> quiet(std::in_place, log);  // LossWatch reports instead
+    LossWatch loss(o, s.where, log);
     for (;;) {
-        try {
-            levels = s.imu->getCalibrationStatus();
-        } catch (const IMUError&) {
-            // A failed read leaves the display as it was; the driver's
-            // warning lines say why, and the next poll tries again.
+        // The burst read comes first: its failure only reopens the device,
+        // where a failed CALIB_STAT read would start the driver's recovery,
+        // which resets the chip and with it the calibration.
+        bool ok = s.imu->getAllDataNoexcept().has_value();
+        if (ok) {
+            try {
+                levels = s.imu->getCalibrationStatus();
+            } catch (const IMUError&) {
+                ok = false;
+            }
         }
+        const bool was_lost = loss.lost();
+        try {
+            loss.update(ok);
+        } catch (const Failure& e) {
+            throw Failure(std::string(e.what()) + "; nothing saved");
+        }
+        if (loss.lost() != was_lost) drawn = false;  // a message line came between: draw the bars anew
         const bool changed = !drawn || levels.sys != shown.sys || levels.gyro != shown.gyro ||
                              levels.accel != shown.accel || levels.mag != shown.mag;
-        if (changed && tty) {
+        if (ok && changed && tty) {
             std::string text = drawn ? "\x1b[4A" : "";  // back to the first bar
             text += calibrationBar("system", levels.sys) + "\x1b[K\n";
             text += calibrationBar("gyroscope", levels.gyro) + "\x1b[K\n";
             text += calibrationBar("accelerometer", levels.accel) + "\x1b[K\n";
             text += calibrationBar("magnetometer", levels.mag) + "\x1b[K\n";
             out(text);
-        } else if (changed) {
+        } else if (ok && changed) {
             out("calibration: " + levelsText(levels) + "\n");
         }
-        drawn = true;
-        shown = levels;
-        if (levels.isFullyCalibrated()) {
+        if (ok) {
+            drawn = true;
+            shown = levels;
+        }
+        if (ok && levels.isFullyCalibrated()) {
             end = End::Full;
             break;
         }
         bool stdin_ready = false;
-        if (signals.wait(CALIBRATE_POLL, watch_stdin ? STDIN_FILENO : -1, &stdin_ready)) break;
+        const auto pause = loss.lost() ? std::chrono::milliseconds(LossWatch::RETRY_INTERVAL) : CALIBRATE_POLL;
+        if (signals.wait(pause, watch_stdin ? STDIN_FILENO : -1, &stdin_ready)) break;
         if (stdin_ready) {
             char buf[256];
             const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
             if (n <= 0) {
                 watch_stdin = false;  // closed or unreadable: Enter can no longer come
             } else if (std::memchr(buf, '\n', static_cast<size_t>(n))) {
-                end = End::Requested;
-                break;
+                if (!loss.lost()) {
+                    end = End::Requested;
+                    break;
+                }
+                std::fprintf(stderr, "strix-bno055: cannot save while the BNO055 is lost; still waiting\n");
             }
         }
         if (o.timeout > 0 && Clock::now() >= deadline) {
+            if (loss.lost())
+                throw Failure("the BNO055 on " + s.where + " was still lost when the timeout ended; nothing saved");
             end = End::Timeout;
             break;
         }
     }
+    quiet.reset();
     if (end == End::Interrupted) {
         if (tty) out("\n");  // past the echoed ^C
         std::fprintf(stderr, "strix-bno055: calibration interrupted; nothing saved\n");
@@ -111,7 +135,7 @@ extern const Command calibrate_command = {
     0,
     0,
     nullptr,
-    {"--save", "--timeout"},
+    {"--save", "--timeout", "--reconnect-timeout"},
     R"(Usage: strix-bno055 [SENSOR OPTIONS] calibrate [OPTIONS]
 
 Show the four calibration levels (system, gyroscope, accelerometer,
@@ -128,6 +152,12 @@ Options:
                          ./bno055_calibration.bin; exactly 22 bytes)
   --timeout S            stop after S seconds and save the offsets as they are
                          then, with a warning when not fully calibrated
+  --reconnect-timeout S  when the device goes away, wait up to S seconds for
+                         it to come back, then give up with exit status 1 and
+                         nothing saved (default 30; 0 waits for ever)
+
+A chip that lost power while away comes back uncalibrated; the levels shown
+start again from there.
 
 Calibration is lost when the chip resets: use the file with --calibration or
 load-calibration, and --no-reset for later commands.

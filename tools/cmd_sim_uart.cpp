@@ -48,7 +48,7 @@ extern const Command sim_uart_command = {
     0,
     0,
     nullptr,
-    {"--sim-chip-id"},
+    {"--sim-chip-id", "--sim-unplug"},
     R"(Usage: strix-bno055 sim-uart
 
 Start a virtual BNO055 on a pseudo-terminal, print the terminal's path on one
@@ -63,6 +63,8 @@ seconds after each reset. It keeps its state between connections.
 Testing aid (also valid with --sim):
   --sim-chip-id ID       answer ID instead of 0xA0 to CHIP_ID, to see how a
                          wrong chip is reported
+  --sim-unplug AT[:BACK] the chip goes silent AT seconds after the start, as
+                         if unplugged, and powers up again at BACK seconds
 )",
     cmdSimUart,
 };

@@ -1,5 +1,5 @@
 // strix-bno055 stream: readings at a fixed rate as a table, CSV or JSON lines.
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -10,47 +10,66 @@ namespace strix::tool {
 
 namespace {
 
-using namespace std::chrono_literals;
+std::string readingsText(long rows, long count) {
+    return count > 0 ? std::to_string(rows) + " of " + std::to_string(count) + " readings"
+                     : std::to_string(rows) + (rows == 1 ? " reading" : " readings");
+}
 
-constexpr auto STREAM_POLL = 50ms;
-
+// Reads in the foreground, paced from the start of each cycle like the
+// driver's readers, so that a failed reading is seen here: the device going
+// away is then ridden out by LossWatch instead of a line per failed retry.
 int cmdStream(const Options& o, ToolLog& log) {
     Sensor s = openSensor(o, log);
     const Format format = o.format.value_or(stdoutIsTerminal() ? Format::Table : Format::Csv);
-    StreamWriter writer(format, stdout, format == Format::Table ? terminalColumns() : 0);
+    StreamWriter writer(format, stdout, format == Format::Table ? terminalColumns() : 0,
+                        format == Format::Table ? terminalLines() : 0);
     if (!writer.header()) throw Failure(std::string("cannot write to standard output: ") + std::strerror(errno));
 
-    std::atomic<bool> done{false};
-    std::atomic<int> write_error{0};
-    long rows = 0;        // touched by the reader thread only, until it is joined
-    SignalWatch signals;  // before the reader starts, so that it inherits the mask
+    HeldLog held(log);
+    LossWatch loss(o, s.where, log);
+    SignalWatch signals;
+    const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / o.rate));
     const auto start = Clock::now();
-    const bool started = s.imu->startAsyncReading(o.rate, [&](const BNO055::AllData& d) {
-        if (done.load()) return;
-        const double t = std::chrono::duration<double>(Clock::now() - start).count();
-        if (o.duration > 0 && t >= o.duration) {
-            done.store(true);  // the main thread may notice a little later
-            return;
-        }
-        if (!writer.row(t, d)) {
-            write_error.store(errno != 0 ? errno : EIO);
-            done.store(true);
-            return;
-        }
-        if (o.count > 0 && ++rows >= o.count) done.store(true);
-    });
-    if (!started) throw Failure("could not start reading");
-
     const auto until = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.duration));
-    while (!done.load()) {
-        if (signals.wait(STREAM_POLL)) break;
-        if (o.duration > 0 && Clock::now() >= until) break;
+    long rows = 0;
+    auto next = start;
+    for (;;) {
+        auto wake = next;
+        if (o.duration > 0) wake = std::min(wake, until);
+        const auto wait =
+            std::chrono::ceil<std::chrono::milliseconds>(std::max(wake - Clock::now(), Clock::duration{}));
+        if (signals.wait(wait)) {
+            if (loss.lost() || (o.count > 0 && rows < o.count) || o.duration > 0)
+                throw Failure("interrupted after " + readingsText(rows, o.count) +
+                                  (loss.lost() ? ", with the BNO055 on " + s.where + " lost" : ""),
+                              EXIT_INTERRUPTED);
+            return EXIT_OK;
+        }
+        const auto cycle = Clock::now();
+        if (o.duration > 0 && cycle >= until) {
+            if (loss.lost())
+                throw Failure("the BNO055 on " + s.where + " was still lost when the duration ended (" +
+                              readingsText(rows, 0) + ")");
+            return EXIT_OK;
+        }
+        if (cycle < next) continue;  // woken early
+        const std::optional<BNO055::AllData> d = s.imu->getAllDataNoexcept();
+        loss.update(d.has_value());
+        if (d) {
+            const double t = std::chrono::duration<double>(Clock::now() - start).count();
+            if (!writer.row(t, *d)) {
+                const int err = errno != 0 ? errno : EIO;
+                if (err != EPIPE) throw Failure(std::string("cannot write to standard output: ") + std::strerror(err));
+                // The reader went away (`| head`): fine unless a count was
+                // asked for and not reached.
+                if (o.count > 0) throw Failure("standard output closed after " + readingsText(rows, o.count));
+                return EXIT_OK;
+            }
+            if (++rows == o.count) return EXIT_OK;
+        }
+        // No catch-up for missed cycles: the rate is at most --rate.
+        next = cycle + (loss.lost() ? std::chrono::duration_cast<Clock::duration>(LossWatch::RETRY_INTERVAL) : period);
     }
-    // Stopped here, never from the callback: stop joins the reader thread.
-    s.imu->stopAsyncReading();
-    const int err = write_error.load();
-    if (err != 0 && err != EPIPE) throw Failure(std::string("cannot write to standard output: ") + std::strerror(err));
-    return EXIT_OK;
 }
 
 }  // namespace
@@ -63,20 +82,24 @@ extern const Command stream_command = {
     0,
     0,
     nullptr,
-    {"--rate", "--count", "--duration", "--format"},
+    {"--rate", "--count", "--duration", "--format", "--reconnect-timeout"},
     R"(Usage: strix-bno055 [SENSOR OPTIONS] stream [OPTIONS]
 
 Print readings at a fixed rate until --count or --duration is reached, or
-until Ctrl-C (which stops cleanly, exit status 0). A stop waits for the end of
-the current period; a second Ctrl-C ends the tool at once.
+until Ctrl-C. Ctrl-C stops cleanly between readings: with exit status 0 when
+neither --count nor --duration was given, else 130 (the run ended before what
+was asked); a second Ctrl-C ends the tool at once.
 
 Options:
   --rate HZ              readings per second, up to 1000 (default 10); the
                          fused outputs change at most 100 times a second
   --count N              stop after N readings
   --duration S           stop after S seconds
-  --format FORMAT        table, csv or json (default: table on a terminal,
-                         csv otherwise)
+  --format FORMAT        table, csv or json, in any case (default: table on a
+                         terminal, csv otherwise)
+  --reconnect-timeout S  when the device goes away, wait up to S seconds for
+                         it to come back, then give up with exit status 1
+                         (default 30; 0 waits for ever)
 
 CSV has a header line; JSON has one object per line with the same names:
   time_s                        seconds since the stream started
@@ -88,8 +111,13 @@ CSV has a header line; JSON has one object per line with the same names:
   linear_accel_x, _y, _z        acceleration without gravity, m/s²
   gravity_x, gravity_y, gravity_z    gravity vector, m/s²
   temp_c                        temperature, °C
-The table shows time, Euler angles (yaw is the heading), acceleration, angular
-rate, magnetic field (when the terminal is wide enough) and temperature.
+The table shows time, Euler angles (heading, roll, pitch), acceleration,
+angular rate, magnetic field (when the terminal is wide enough) and
+temperature, with its header repeated so that it stays on screen.
+
+A lost device is reported once; the readings resume when it is back, their
+time_s continuing from the start. A closed output (`| head`) ends the stream
+with status 0, or 1 when --count was not reached.
 )",
     cmdStream,
 };

@@ -40,13 +40,14 @@ std::string openError(const std::string& path, int err, Bus bus) {
             return "no such device: " + path;
         case EACCES:
         case EPERM: {
-            std::string hint;
+            // The node's group when it has one, else the group distributions
+            // give these nodes.
+            std::string name = bus == Bus::I2C ? "i2c" : "dialout";
             struct stat st {};
             if (::stat(path.c_str(), &st) == 0 && st.st_gid != 0) {
-                if (const group* g = ::getgrgid(st.st_gid))
-                    hint = std::string(" (join the group '") + g->gr_name + "' or run as root)";
+                if (const group* g = ::getgrgid(st.st_gid)) name = g->gr_name;
             }
-            return "permission denied: " + path + hint;
+            return "permission denied: " + path + " (join the group '" + name + "' or run as root)";
         }
         case EISDIR:
             return path + " is a directory, not a device";
@@ -132,7 +133,7 @@ void ToolLog::write(LogLevel level, std::string_view message) {
     if (level == LogLevel::Warning) last_warning_ = message;
     if (!verbose_ && (level == LogLevel::Info || held_)) return;
     const char* name = level == LogLevel::Error ? "error" : level == LogLevel::Warning ? "warning" : "info";
-    const std::string line = std::string("strix: ") + name + ": " + std::string(message) + "\n";
+    const std::string line = std::string("strix-bno055: ") + name + ": " + std::string(message) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
 }
@@ -261,7 +262,25 @@ std::shared_ptr<sim::VirtualChip> makeVirtualChip(const Options& o) {
         .angularRateDps(3.0f, -2.0f, 12.0f)
         .temperature(24);
     if (o.sim_chip_id) b.chipId(*o.sim_chip_id);
-    return b.build();
+    auto chip = b.build();
+    if (o.sim_unplug_at) {
+        // A testing aid: the chip goes away (and comes back) on its own, as a
+        // loose cable would. The thread lives until the process ends.
+        std::thread([chip, at = *o.sim_unplug_at, back = o.sim_replug_at] {
+            sigset_t all;
+            sigfillset(&all);
+            pthread_sigmask(SIG_BLOCK, &all, nullptr);  // signals belong to the main thread
+            const auto start = Clock::now();
+            std::this_thread::sleep_until(
+                start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(at)));
+            chip->unplug();
+            if (!back) return;
+            std::this_thread::sleep_until(
+                start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*back)));
+            chip->replug();
+        }).detach();
+    }
+    return chip;
 }
 
 Sensor openSensor(const Options& o, ToolLog& log) {
@@ -299,6 +318,12 @@ bool stdoutIsTerminal() {
     return ::isatty(STDOUT_FILENO) != 0;
 }
 
+int terminalLines() {
+    winsize ws{};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0) return ws.ws_row;
+    return 0;
+}
+
 int terminalColumns() {
     winsize ws{};
     if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
@@ -308,6 +333,48 @@ int terminalColumns() {
 void out(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
+}
+
+LossWatch::LossWatch(const Options& o, std::string where, ToolLog& log)
+    : where_(std::move(where)), log_(log), timeout_(o.reconnect_timeout) {}
+
+void LossWatch::update(bool ok) {
+    const auto now = Clock::now();
+    if (ok) {
+        if (lost_) {
+            char line[64];
+            std::snprintf(line, sizeof line, "%.1f", std::chrono::duration<double>(now - since_).count());
+            std::fprintf(stderr, "strix-bno055: the BNO055 on %s is back after %s s\n", where_.c_str(), line);
+            std::fflush(stderr);
+            lost_ = false;
+        }
+        return;
+    }
+    if (!lost_) {
+        // The driver's error names a device that went away; its warnings
+        // only say that retries ran out.
+        const std::string reason = log_.lastError();
+        std::fprintf(stderr, "strix-bno055: lost the BNO055 on %s: %s; waiting for it to come back\n", where_.c_str(),
+                     reason.empty() ? "no answer" : reason.c_str());
+        std::fflush(stderr);
+        lost_ = true;
+        since_ = now;
+        reminded_ = now;
+        log_.hold();  // forget the reason, so that the next loss names its own
+        return;
+    }
+    const double waited = std::chrono::duration<double>(now - since_).count();
+    if (timeout_ > 0 && waited >= timeout_) {
+        char secs[32];
+        std::snprintf(secs, sizeof secs, "%g", timeout_);
+        throw Failure("gave up waiting for the BNO055 on " + where_ + " after " + secs +
+                      " s (see --reconnect-timeout)");
+    }
+    if (now - reminded_ >= STILL_WAITING_EVERY) {
+        std::fprintf(stderr, "strix-bno055: still waiting for the BNO055 on %s (%.0f s)\n", where_.c_str(), waited);
+        std::fflush(stderr);
+        reminded_ = now;
+    }
 }
 
 }  // namespace strix::tool

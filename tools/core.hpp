@@ -129,8 +129,35 @@ struct Sensor {
 // loads --calibration; throws Failure with the reason.
 Sensor openSensor(const Options& o, ToolLog& log);
 
+// Rides out a device that goes away while a command reads continuously
+// (stream, calibrate): one line when it is lost, a reminder every
+// STILL_WAITING_EVERY, one line when it is back, and a Failure once it has
+// been gone for --reconnect-timeout. The caller keeps trying to read, every
+// RETRY_INTERVAL while lost; the driver reopens the device and restores a
+// chip that reset meanwhile. Expects the log held, so that the driver's
+// retry lines stay quiet.
+class LossWatch {
+public:
+    static constexpr std::chrono::milliseconds RETRY_INTERVAL{500};
+    static constexpr std::chrono::seconds STILL_WAITING_EVERY{5};
+
+    LossWatch(const Options& o, std::string where, ToolLog& log);
+    // After each attempt to read the chip: whether it answered.
+    void update(bool ok);
+    bool lost() const { return lost_; }
+
+private:
+    std::string where_;
+    ToolLog& log_;
+    double timeout_;
+    bool lost_ = false;
+    Clock::time_point since_{};
+    Clock::time_point reminded_{};
+};
+
 bool stdoutIsTerminal();
 int terminalColumns();
+int terminalLines();  // 0 when unknown
 // Writes to stdout and flushes.
 void out(const std::string& text);
 
