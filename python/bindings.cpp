@@ -27,6 +27,10 @@ namespace py = pybind11;
 
 using strix::BNO055;
 
+namespace strixa {
+void registerSystemInfo(py::module_& m);  // bind_system.cpp
+}
+
 namespace {
 
 // The 22 bytes of the offsets block as a Python argument: a sequence (list,
@@ -492,5 +496,6 @@ PYBIND11_MODULE(strixa, m) {
     registerEnums(m);
     registerValueClasses(m);
     registerSensor(m);
+    strixa::registerSystemInfo(m);
     m.def("to_euler_degrees", &strix::toEulerDegrees, py::arg("q").none(false), DOC_TO_EULER_DEGREES);
 }

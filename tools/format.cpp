@@ -138,6 +138,36 @@ std::string calibrationBar(std::string_view label, uint8_t level) {
     return line;
 }
 
+std::string systemInfoReport(const SystemInfo& i, size_t label_width) {
+    auto line = [&](const char* label, const std::string& value) {
+        std::string text = label;
+        text.resize(std::max(text.size() + 1, label_width), ' ');
+        return text + value + "\n";
+    };
+    constexpr const char* SELF_TESTS[] = {"accelerometer", "magnetometer", "gyroscope", "microcontroller"};
+    std::string passed, failed;
+    for (unsigned bit = 0; bit < std::size(SELF_TESTS); ++bit) {
+        std::string& list = (i.st_result >> bit) & 1u ? passed : failed;
+        list += (list.empty() ? "" : ", ") + std::string(SELF_TESTS[bit]);
+    }
+    const std::string self_test = failed.empty()
+                                      ? "passed (" + passed + ")"
+                                      : "FAILED: " + failed + (passed.empty() ? "" : " (passed: " + passed + ")");
+    std::string s;
+    s += line("chip IDs", printf_("BNO055 0x%02X, accelerometer 0x%02X, magnetometer 0x%02X, gyroscope 0x%02X",
+                                  i.chip_id, i.acc_id, i.mag_id, i.gyr_id));
+    s += line("firmware", printf_("software 0x%04X, bootloader 0x%02X", i.sw_rev, i.bl_rev));
+    s += line("self-test", self_test);
+    s += line("system status", printf_("%u, %s", i.sys_status, systemStatusName(i.sys_status)));
+    s += line("system error", printf_("%u, %s", i.sys_err, systemErrorName(i.sys_err)));
+    return s;
+}
+
+std::string durationText(std::chrono::duration<double> d) {
+    const double us = d.count() * 1e6;
+    return us < 1000.0 ? printf_("%.1f µs", us) : printf_("%.2f ms", us / 1000.0);
+}
+
 std::string readReport(const BNO055::AllData& d, const CalibrationStatus& levels) {
     auto vec = [](const char* label, const Vector3& v, const char* unit) {
         return printf_("%-21s x %9.4f  y %9.4f  z %9.4f  %s\n", label, static_cast<double>(v.x),
