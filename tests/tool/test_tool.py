@@ -306,9 +306,20 @@ class SimCommands(ToolTestCase):
     def test_detect_reports_the_mode_set(self):
         r = run("--sim", "detect")
         self.assertOk(r)
+        # Identity from the datasheet; revisions, self-test and status are
+        # the virtual chip's values.
         self.assertEqual(
             r.stdout.splitlines(),
-            ["BNO055 found on the virtual chip", "mode          NDOF", "calibration   sys 0  gyro 1  accel 0  mag 0"],
+            [
+                "BNO055 found on the virtual chip",
+                "mode          NDOF",
+                "calibration   sys 0  gyro 1  accel 0  mag 0",
+                "chip IDs      BNO055 0xA0, accelerometer 0xFB, magnetometer 0x32, gyroscope 0x0F",
+                "firmware      software 0x0308, bootloader 0x15",
+                "self-test     passed (accelerometer, magnetometer, gyroscope, microcontroller)",
+                "system status 5, sensor fusion algorithm running",
+                "system error  0, no error",
+            ],
         )
         self.assertEqual(r.stderr, "")
         r = run("--sim", "--mode", "imuplus", "detect")
@@ -353,7 +364,11 @@ class SimCommands(ToolTestCase):
     def test_diagnostics_counts_bursts_and_failures(self):
         r = run("--sim", "diagnostics", "--count", "25")
         self.assertOk(r)
-        self.assertIn("burst reads         25 of 25 succeeded", r.stdout)
+        self.assertIn("self-test           passed (accelerometer", r.stdout)
+        self.assertIn("system status       5, sensor fusion algorithm running\n", r.stdout)
+        # Fast enough to need microseconds, which must not show as zero.
+        self.assertRegex(r.stdout, r"burst reads         25 of 25 succeeded, (\d+\.\d µs|\d+\.\d\d ms) each")
+        self.assertNotRegex(r.stdout, r" 0\.0 µs")
         for counter in ("write failures", "read failures", "reconnect attempts"):
             self.assertRegex(r.stdout, f"\n{counter} +0\n")
 
