@@ -714,9 +714,22 @@ class Examples(ToolTestCase):
             # The virtual chip is fully calibrated 3 s after bring-up.
             r = self.run_example(program, "--uart", path, "--seconds", "5", "--calibration", saved)
         self.assertEqual(r.returncode, 0, r.stderr)
+        # A first run has no file yet: said plainly, not as an error.
+        self.assertIn(f"no calibration file {saved} yet: starting uncalibrated", r.stdout)
+        self.assertNotIn("ERROR", r.stderr)
         self.assertIn("calibration sys 3 gyro 3 accel 3 mag 3", r.stdout)
         self.assertRegex(r.stdout, r"roll +-?\d+\.\d +pitch")
         self.assertEqual(os.path.getsize(saved), 22)
+
+    def test_c_example_saves_only_a_full_calibration(self):
+        program = self.example("example_c")
+        saved = self.path("c.cal")
+        with sim_uart(self) as (path, _):
+            r = self.run_example(program, "--uart", path, "--calibration", saved)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        # The virtual chip has just been reset: its levels are 0 and 1.
+        self.assertIn(f"calibration not saved to {saved}: not fully calibrated yet\n", r.stdout)
+        self.assertFalse(os.path.exists(saved))
 
     def test_custom_transport(self):
         r = self.run_example(self.example("custom_transport"))
