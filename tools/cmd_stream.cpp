@@ -1,6 +1,10 @@
 // strix-bno055 stream: readings at a fixed rate as a table, CSV or JSON lines.
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "core.hpp"
@@ -9,6 +13,31 @@
 namespace strix::tool {
 
 namespace {
+
+using namespace std::chrono_literals;
+
+// A reader of the output that stops reading (a publisher whose broker went
+// away) would block the next write, and with it Ctrl-C: rows are written
+// only when the output can take them, and a stall is reported once.
+constexpr auto OUTPUT_STALL_WARNING = 5s;
+constexpr auto OUTPUT_POLL = 1000ms;
+
+// False when a signal came first.
+bool waitForOutput(SignalWatch& signals, bool& warned) {
+    const auto since = Clock::now();
+    for (;;) {
+        bool ready = false;
+        if (signals.wait(OUTPUT_POLL, STDOUT_FILENO, &ready, POLLOUT)) return false;
+        if (ready) return true;
+        if (!warned && Clock::now() - since >= OUTPUT_STALL_WARNING) {
+            std::fprintf(stderr,
+                         "strix-bno055: standard output is not being read (has its reader stalled?); "
+                         "readings wait\n");
+            std::fflush(stderr);
+            warned = true;
+        }
+    }
+}
 
 std::string readingsText(long rows, long count) {
     return count > 0 ? std::to_string(rows) + " of " + std::to_string(count) + " readings"
@@ -32,6 +61,7 @@ int cmdStream(const Options& o, ToolLog& log) {
     const auto start = Clock::now();
     const auto until = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.duration));
     long rows = 0;
+    bool output_stalled = false;
     auto next = start;
     for (;;) {
         auto wake = next;
@@ -56,6 +86,7 @@ int cmdStream(const Options& o, ToolLog& log) {
         const std::optional<BNO055::AllData> d = s.imu->getAllDataNoexcept();
         loss.update(d.has_value());
         if (d) {
+            if (!waitForOutput(signals, output_stalled)) continue;  // the signal is handled at the top
             const double t = std::chrono::duration<double>(Clock::now() - start).count();
             if (!writer.row(t, *d)) {
                 const int err = errno != 0 ? errno : EIO;

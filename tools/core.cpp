@@ -174,9 +174,9 @@ SignalWatch::~SignalWatch() {
     pthread_sigmask(SIG_SETMASK, &old_, nullptr);
 }
 
-bool SignalWatch::wait(std::chrono::milliseconds timeout, int other_fd, bool* other_ready) {
+bool SignalWatch::wait(std::chrono::milliseconds timeout, int other_fd, bool* other_ready, short other_events) {
     if (caught_) return true;
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {other_fd, POLLIN, 0}};
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {other_fd, other_events, 0}};
     const int n = ::poll(fds, other_fd >= 0 ? 2 : 1, static_cast<int>(timeout.count()));
     if (other_ready) *other_ready = n > 0 && other_fd >= 0 && fds[1].revents != 0;
     if (n > 0 && (fds[0].revents & POLLIN)) {

@@ -2,6 +2,8 @@
 // signals, checks of devices and files, and bringing the sensor up.
 #pragma once
 
+#include <poll.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -83,8 +85,10 @@ public:
     SignalWatch& operator=(const SignalWatch&) = delete;
 
     // Waits up to `timeout` (forever when negative) for a signal or for
-    // `other_fd` to become readable. True when a signal came.
-    bool wait(std::chrono::milliseconds timeout, int other_fd = -1, bool* other_ready = nullptr);
+    // `other_fd` to become readable (or what `other_events` asks). True
+    // when a signal came.
+    bool wait(std::chrono::milliseconds timeout, int other_fd = -1, bool* other_ready = nullptr,
+              short other_events = POLLIN);
     int caught() const { return caught_; }
 
 private:
