@@ -74,9 +74,10 @@ int main(int argc, char** argv) {
     if (have_calibration) {
         imu->enableAutoCalibration(calibration_file);
     } else {
-        std::printf("no calibration file %s yet: starting uncalibrated; it is written once the chip reports full "
-                    "calibration\n",
-                    calibration_file);
+        std::printf(
+            "no calibration file %s yet: starting uncalibrated; it is written once the chip reports full "
+            "calibration\n",
+            calibration_file);
     }
     if (!imu->begin(strix::OpMode::NDOF)) return 1;
     if (!have_calibration) imu->enableAutoCalibration(calibration_file);

@@ -252,7 +252,8 @@ class DeviceErrors(ToolTestCase):
             self.skipTest(f"cannot run the tool as an unprivileged user: {e}")
         if r.returncode in (126, 127) or "error while loading shared libraries" in r.stderr:
             self.skipTest(f"the tool cannot run as an unprivileged user here: {r.stderr.strip()}")
-        self.assertFailsWith(r, 1, f"permission denied: {re.escape(device)}")
+        # The node's group, or the one distributions give I2C buses.
+        self.assertFailsWith(r, 1, f"permission denied: {re.escape(device)} \\(join the group '[^']+' or run as root\\)$")
 
     def test_bad_calibration_files(self):
         cases = []
