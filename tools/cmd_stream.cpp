@@ -87,7 +87,8 @@ int cmdStream(const Options& o, ToolLog& log) {
         loss.update(d.has_value());
         if (d) {
             if (!waitForOutput(signals, output_stalled)) continue;  // the signal is handled at the top
-            const double t = std::chrono::duration<double>(Clock::now() - start).count();
+            // The time the reading was taken, so that every row lies within --duration.
+            const double t = std::chrono::duration<double>(cycle - start).count();
             if (!writer.row(t, *d)) {
                 const int err = errno != 0 ? errno : EIO;
                 if (err != EPIPE) throw Failure(std::string("cannot write to standard output: ") + std::strerror(err));
