@@ -520,6 +520,14 @@ class Stream(ToolTestCase):
         times = [json.loads(line)["time_s"] for line in r.stdout.splitlines()]
         self.assertGreater(max(b - a for a, b in zip(times, times[1:])), 1.0)  # the gap shows in time_s
 
+    def test_duration_ending_with_the_device_lost_is_not_a_success(self):
+        r = run("--sim", "--sim-unplug", "1", "stream", "--rate", "10", "--duration", "1.5", "--format", "csv")
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertRegex(
+            r.stderr.splitlines()[-1],
+            r"^strix-bno055: the BNO055 on the virtual chip was still lost when the duration ended \(\d+ readings?\)$",
+        )
+
     def test_device_gone_for_good_is_given_up(self):
         # The terminal itself goes away, as a USB adapter that is pulled out.
         with sim_uart(self) as (path, chip):
