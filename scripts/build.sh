@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # Configures and builds strix into the build directory given as $1 (default
-# build/), passing any further arguments to CMake.
+# build/), passing any further arguments to CMake. Every run starts from the
+# defaults of the README's option table, so that options given to an earlier
+# run (kept in the CMake cache) do not carry over; warnings are errors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build}
 shift || true
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" -DSTRIX_WERROR=ON "$@" >/dev/null
+defaults=(-DSTRIX_BUILD_TESTS=ON -DSTRIX_BUILD_TOOLS=ON -DSTRIX_BUILD_EXAMPLES=ON -DSTRIX_BUILD_BENCH=OFF
+          -DSTRIX_BUILD_PYTHON=OFF -DSTRIX_SANITIZE=)
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" -DSTRIX_WERROR=ON \
+  "${defaults[@]}" "$@" >/dev/null
 cmake --build "$dir" -j"$(nproc)"

@@ -1,20 +1,22 @@
 #!/usr/bin/env bash
-# Sets everything up, builds, and shows the virtual BNO055: a few seconds of
+# Installs the compiler, CMake and Ninja if missing, builds the library and
+# the tool into build-demo/, and shows the virtual BNO055: a few seconds of
 # live orientation data, then calibration progress until all four levels
-# reach 3 and the offsets are saved.
+# reach 3 and the offsets are saved. The test suite's packages are left to
+# ./scripts/test.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-./scripts/setup.sh
-./scripts/build.sh build -DSTRIX_BUILD_TESTS=OFF -DSTRIX_BUILD_EXAMPLES=OFF
-tool=build/tools/strix-bno055
+./scripts/setup.sh --build
+./scripts/build.sh build-demo -DSTRIX_BUILD_TESTS=OFF -DSTRIX_BUILD_EXAMPLES=OFF
+tool=build-demo/tools/strix-bno055
 
 echo
 echo "== strix-bno055 --sim stream (5 s)"
 "$tool" --sim stream --rate 10 --duration 5
 echo
 echo "== strix-bno055 --sim calibrate"
-"$tool" --sim calibrate --save build/demo_calibration.bin --timeout 30
+"$tool" --sim calibrate --save build-demo/demo_calibration.bin --timeout 30
 echo
-echo "Calibration saved to build/demo_calibration.bin ($(stat -c %s build/demo_calibration.bin) bytes)."
+echo "Calibration saved to build-demo/demo_calibration.bin ($(stat -c %s build-demo/demo_calibration.bin) bytes)."
 echo "Try: $tool --help"

@@ -1,24 +1,45 @@
 #!/usr/bin/env bash
-# Installs what building and testing strix needs on Debian 12 (run as root or
-# with sudo available). Safe to run again: it installs only what is missing.
+# Installs what strix needs on Debian 12 (run as root or with sudo
+# available). Safe to run again: it installs only what is missing.
+#   ./scripts/setup.sh --build   compiler, CMake and Ninja: enough to build
+#                                the library and the tool (what the demo uses)
+#   ./scripts/setup.sh           everything the test command runs, and the
+#                                Python virtual environment in .venv
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# clang and its runtimes for the fuzzers, the armhf cross compiler and
-# qemu-user for the 32-bit Arm run.
-packages=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          python3-venv python3-dev clang libclang-rt-14-dev llvm g++-arm-linux-gnueabihf qemu-user locales)
+build_packages=(g++ cmake ninja-build)
+# GoogleTest and Google Benchmark; clang and its runtimes for the fuzzers;
+# the armhf cross compiler and qemu-user for the 32-bit Arm run; Mosquitto
+# for the broker hand-off test; pkg-config for the installed-package check.
+test_packages=(pkg-config libgtest-dev libgmock-dev libbenchmark-dev python3-venv python3-dev clang
+               libclang-rt-14-dev llvm g++-arm-linux-gnueabihf qemu-user mosquitto mosquitto-clients
+               locales)
+
+packages=("${build_packages[@]}")
+case "${1:-}" in
+  --build) ;;
+  "") packages+=("${test_packages[@]}") ;;
+  *) echo "usage: $0 [--build]" >&2; exit 2 ;;
+esac
+
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
 done
 if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+# The package starts a broker as a system service; the test starts its own.
+if [[ " ${missing[*]} " == *" mosquitto "* ]] && command -v systemctl >/dev/null; then
+  $SUDO systemctl disable --now mosquitto >/dev/null 2>&1 || true
+fi
+
+[ "${1:-}" = --build ] && exit 0
 
 # The Python module and its tests live in a virtual environment of their own.
 if [ ! -x .venv/bin/python ]; then

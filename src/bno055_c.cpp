@@ -249,6 +249,36 @@ bool bno055_get_diagnostics(bno055_handle* handle, bno055_diagnostics* out) {
     });
 }
 
+bool bno055_get_system_info(bno055_handle* handle, bno055_system_info* out) {
+    if (handle == nullptr || out == nullptr) {
+        return false;
+    }
+    return guarded(false, [&] {
+        const std::optional<strix::SystemInfo> info = driver(handle)->getSystemInfoNoexcept();
+        if (!info) {
+            return false;
+        }
+        out->chip_id = info->chip_id;
+        out->acc_id = info->acc_id;
+        out->mag_id = info->mag_id;
+        out->gyr_id = info->gyr_id;
+        out->sw_rev = info->sw_rev;
+        out->bl_rev = info->bl_rev;
+        out->st_result = info->st_result;
+        out->sys_status = info->sys_status;
+        out->sys_err = info->sys_err;
+        return true;
+    });
+}
+
+const char* bno055_system_status_name(uint8_t sys_status) {
+    return strix::systemStatusName(sys_status);
+}
+
+const char* bno055_system_error_name(uint8_t sys_err) {
+    return strix::systemErrorName(sys_err);
+}
+
 bool bno055_save_calibration_file(bno055_handle* handle, const char* filepath) {
     if (handle == nullptr || filepath == nullptr) {
         return false;

@@ -2,6 +2,7 @@
 // report of `read`, and the calibration bars.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -20,6 +21,14 @@ std::string levelsText(const CalibrationStatus& levels);
 // One bar line of the calibration display: label, bar, "2/3".
 std::string calibrationBar(std::string_view label, uint8_t level);
 
+// The chip's identity and health, one "label  value" line each, labels
+// padded to `label_width`: IDs, revisions, the self-test bits and the
+// system status and error spelled out.
+std::string systemInfoReport(const SystemInfo& info, size_t label_width);
+
+// "12.3 µs" or "4.56 ms": enough digits for a fast bus to show above zero.
+std::string durationText(std::chrono::duration<double> d);
+
 // Every output of one burst with units, one line each.
 std::string readReport(const BNO055::AllData& data, const CalibrationStatus& levels);
 
@@ -27,8 +36,8 @@ std::string readReport(const BNO055::AllData& data, const CalibrationStatus& lev
 // failed (a closed pipe, a full disk).
 class StreamWriter {
 public:
-    // `columns`: terminal width for the table, 0 when unknown.
-    StreamWriter(Format format, std::FILE* out, int columns);
+    // `columns`, `lines`: terminal size for the table, 0 when unknown.
+    StreamWriter(Format format, std::FILE* out, int columns, int lines = 0);
     bool header();
     bool row(double time_s, const BNO055::AllData& data);
 
@@ -37,7 +46,9 @@ private:
 
     Format format_;
     std::FILE* out_;
-    bool wide_;  // the table has room for the magnetometer
+    bool wide_;          // the table has room for the magnetometer
+    long header_every_;  // table rows between headers
+    long since_header_ = 0;
 };
 
 }  // namespace strix::tool

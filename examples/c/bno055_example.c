@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
     if (bno055_get_quaternion(imu, &q)) {
         const bno055_vector3 deg = bno055_to_euler_degrees(&q);
         printf("%-20s w=%9.4f x=%9.4f y=%9.4f z=%9.4f\n", "quaternion", q.w, q.x, q.y, q.z);
-        printf("%-20s roll=%8.2f pitch=%8.2f yaw=%8.2f degrees\n", "  as euler", deg.x, deg.y, deg.z);
+        printf("%-20s roll=%8.2f pitch=%8.2f heading=%8.2f degrees\n", "  as euler", deg.x, deg.y, deg.z);
     } else {
         printf("%-20s read failed\n", "quaternion");
         ++failures;
@@ -114,17 +114,22 @@ int main(int argc, char** argv) {
 
     /* Levels 0..3; the fusion output is trustworthy once all reach 3. */
     bno055_calibration_status cal;
+    bool calibrated = false;
     if (bno055_get_calibration_status(imu, &cal)) {
+        calibrated = cal.sys == 3 && cal.gyro == 3 && cal.accel == 3 && cal.mag == 3;
         printf("calibration          sys=%u gyro=%u accel=%u mag=%u%s\n", (unsigned)cal.sys, (unsigned)cal.gyro,
-               (unsigned)cal.accel, (unsigned)cal.mag, bno055_is_fully_calibrated(imu) ? " (fully calibrated)" : "");
+               (unsigned)cal.accel, (unsigned)cal.mag, calibrated ? " (fully calibrated)" : "");
     } else {
         printf("calibration          read failed\n");
         ++failures;
     }
 
     /* 22 bytes that bno055_load_calibration_file() can give back to the chip
-     * after the next power-up. */
-    if (bno055_save_calibration_file(imu, calibration_file)) {
+     * after the next power-up. Offsets of an uncalibrated chip are mostly
+     * zeros: saving them would overwrite a good file with nothing useful. */
+    if (!calibrated) {
+        printf("calibration not saved to %s: not fully calibrated yet\n", calibration_file);
+    } else if (bno055_save_calibration_file(imu, calibration_file)) {
         printf("calibration saved to %s\n", calibration_file);
     } else {
         ++failures;

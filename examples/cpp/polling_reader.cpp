@@ -66,10 +66,21 @@ int main(int argc, char** argv) {
         imu = std::make_unique<strix::BNO055>(static_cast<uint8_t>(address), device);
     }
 
-    // Before begin, so that begin loads the file (a missing file is logged
-    // and otherwise ignored: the first run has none).
-    imu->enableAutoCalibration(calibration_file);
+    // Enabled before begin, begin loads the file. The first run has none
+    // yet: it starts uncalibrated and enables the automatic save after
+    // begin, so that no missing-file error is logged.
+    struct stat calibration_stat {};
+    const bool have_calibration = ::stat(calibration_file, &calibration_stat) == 0;
+    if (have_calibration) {
+        imu->enableAutoCalibration(calibration_file);
+    } else {
+        std::printf(
+            "no calibration file %s yet: starting uncalibrated; it is written once the chip reports full "
+            "calibration\n",
+            calibration_file);
+    }
     if (!imu->begin(strix::OpMode::NDOF)) return 1;
+    if (!have_calibration) imu->enableAutoCalibration(calibration_file);
 
     struct sigaction sa {};
     sa.sa_handler = onSignal;
@@ -82,7 +93,7 @@ int main(int argc, char** argv) {
     imu->startAsyncReading(20.0, [&readings](const strix::BNO055::AllData& d) {
         if (readings++ % 10 != 0) return;  // print twice a second
         const strix::Vector3 deg = strix::toEulerDegrees(d.quat);
-        std::printf("roll %7.1f  pitch %7.1f  yaw %7.1f  temp %d C\n", deg.x, deg.y, deg.z, d.temp);
+        std::printf("roll %7.1f  pitch %7.1f  heading %7.1f  temp %d C\n", deg.x, deg.y, deg.z, d.temp);
         std::fflush(stdout);
     });
 

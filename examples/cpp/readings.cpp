@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
     }
     const strix::Vector3 deg = strix::toEulerDegrees(all->quat);
     std::printf("quaternion     w %.4f  x %.4f  y %.4f  z %.4f\n", all->quat.w, all->quat.x, all->quat.y, all->quat.z);
-    std::printf("orientation    roll %.1f  pitch %.1f  yaw %.1f degrees\n", deg.x, deg.y, deg.z);
+    std::printf("orientation    roll %.1f  pitch %.1f  heading %.1f degrees\n", deg.x, deg.y, deg.z);
     std::printf("gravity        %8.2f %8.2f %8.2f m/s^2\n", all->gravity.x, all->gravity.y, all->gravity.z);
     std::printf("linear accel   %8.2f %8.2f %8.2f m/s^2\n", all->linear_accel.x, all->linear_accel.y,
                 all->linear_accel.z);

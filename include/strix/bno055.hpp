@@ -64,6 +64,21 @@ struct STRIX_API CalibrationStatus {
     bool isFullyCalibrated() const;
 };
 
+// The chip's identity and health: page 0 registers CHIP_ID..BL_REV_ID
+// (0x00-0x06) and ST_RESULT..SYS_ERR (0x36-0x3A).
+struct SystemInfo {
+    uint8_t chip_id = 0;     // 0xA0 for a BNO055
+    uint8_t acc_id = 0;      // 0xFB
+    uint8_t mag_id = 0;      // 0x32
+    uint8_t gyr_id = 0;      // 0x0F
+    uint16_t sw_rev = 0;     // firmware revision, SW_REV_ID_MSB:SW_REV_ID_LSB
+    uint8_t bl_rev = 0;      // bootloader revision
+    uint8_t st_result = 0;   // power-on self-test, 1 = passed: bit 0 accelerometer,
+                             // bit 1 magnetometer, bit 2 gyroscope, bit 3 microcontroller
+    uint8_t sys_status = 0;  // 0 idle .. 6 running without fusion (systemStatusName)
+    uint8_t sys_err = 0;     // 0 none, else why SYS_STATUS is 1 (systemErrorName)
+};
+
 struct Diagnostics {
     uint32_t write_failures = 0;
     uint32_t read_failures = 0;
@@ -176,6 +191,9 @@ constexpr uint8_t CHIP_ID = 0x00;
 constexpr uint8_t ACC_ID = 0x01;
 constexpr uint8_t MAG_ID = 0x02;
 constexpr uint8_t GYR_ID = 0x03;
+constexpr uint8_t SW_REV_ID_LSB = 0x04;
+constexpr uint8_t SW_REV_ID_MSB = 0x05;
+constexpr uint8_t BL_REV_ID = 0x06;
 constexpr uint8_t PAGE_ID = 0x07;  // both pages
 constexpr uint8_t ACC_DATA_X_LSB = 0x08;
 constexpr uint8_t MAG_DATA_X_LSB = 0x0E;
@@ -186,6 +204,9 @@ constexpr uint8_t LIA_DATA_X_LSB = 0x28;
 constexpr uint8_t GRV_DATA_X_LSB = 0x2E;
 constexpr uint8_t TEMP = 0x34;
 constexpr uint8_t CALIB_STAT = 0x35;
+constexpr uint8_t ST_RESULT = 0x36;
+constexpr uint8_t SYS_STATUS = 0x39;
+constexpr uint8_t SYS_ERR = 0x3A;
 constexpr uint8_t UNIT_SEL = 0x3B;
 constexpr uint8_t OPR_MODE = 0x3D;
 constexpr uint8_t PWR_MODE = 0x3E;
@@ -322,6 +343,10 @@ public:
     bool startInterruptDrivenReading(int gpio_pin, RawCallback callback);
     void stopInterruptDrivenReading();
 
+    // Identity and health, in two burst reads (throwing and optional forms)
+    SystemInfo getSystemInfo();
+    std::optional<SystemInfo> getSystemInfoNoexcept() noexcept;
+
     // Logging and diagnostics
     void setLogger(Logger logger);
     Diagnostics getDiagnostics() const;
@@ -332,6 +357,11 @@ private:
     friend struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// What the codes of SYS_STATUS and SYS_ERR mean, as the datasheet words
+// them ("sensor fusion algorithm running"); "unknown" for other values.
+STRIX_API const char* systemStatusName(uint8_t sys_status);
+STRIX_API const char* systemErrorName(uint8_t sys_err);
 
 // Euler angles in degrees from a quaternion: x roll [-180, 180],
 // y pitch [-90, 90], z yaw [0, 360].

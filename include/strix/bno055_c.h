@@ -79,6 +79,22 @@ typedef struct bno055_diagnostics {
     uint32_t reconnect_attempts;
 } bno055_diagnostics;
 
+/* The chip's identity and health (see strix::SystemInfo): revision and
+ * sensor IDs, the power-on self-test (ST_RESULT bits 0-3: accelerometer,
+ * magnetometer, gyroscope, microcontroller; 1 = passed), SYS_STATUS and
+ * SYS_ERR. */
+typedef struct bno055_system_info {
+    uint8_t chip_id;
+    uint8_t acc_id;
+    uint8_t mag_id;
+    uint8_t gyr_id;
+    uint16_t sw_rev;
+    uint8_t bl_rev;
+    uint8_t st_result;
+    uint8_t sys_status;
+    uint8_t sys_err;
+} bno055_system_info;
+
 /* Operation modes (OPR_MODE values). Functions take them as int; only the
  * low 8 bits are passed to the chip. */
 enum {
@@ -157,6 +173,12 @@ STRIX_C_API bool bno055_get_calibration_status(bno055_handle* handle, bno055_cal
 /* True when all four levels are 3; false when any is lower or the read fails. */
 STRIX_C_API bool bno055_is_fully_calibrated(bno055_handle* handle);
 STRIX_C_API bool bno055_get_diagnostics(bno055_handle* handle, bno055_diagnostics* out);
+/* Identity and health in two burst reads; false when the bus fails. */
+STRIX_C_API bool bno055_get_system_info(bno055_handle* handle, bno055_system_info* out);
+/* The meaning of a SYS_STATUS or SYS_ERR code; static strings, never NULL
+ * ("unknown" for codes the datasheet does not list). */
+STRIX_C_API const char* bno055_system_status_name(uint8_t sys_status);
+STRIX_C_API const char* bno055_system_error_name(uint8_t sys_err);
 
 /* The chip's 22-byte calibration block to or from a file of exactly those
  * bytes. False when either pointer is NULL or the transfer fails. */

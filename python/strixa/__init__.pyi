@@ -160,6 +160,28 @@ class Diagnostics:
     read_failures: int
     reconnect_attempts: int
 
+class SystemInfo:
+    """The chip's identity and health. Not constructible from Python."""
+
+    @property
+    def chip_id(self) -> int: ...
+    @property
+    def acc_id(self) -> int: ...
+    @property
+    def mag_id(self) -> int: ...
+    @property
+    def gyr_id(self) -> int: ...
+    @property
+    def sw_rev(self) -> int: ...
+    @property
+    def bl_rev(self) -> int: ...
+    @property
+    def st_result(self) -> int: ...
+    @property
+    def sys_status(self) -> int: ...
+    @property
+    def sys_err(self) -> int: ...
+
 class RawSensorData:
     """Accelerometer (m/s²), magnetometer (µT) and gyroscope (rad/s) from one
     18-byte burst. The vector properties are views into this object."""
@@ -249,6 +271,8 @@ class BNO055:
         """Calibration levels, or None when CALIB_STAT cannot be read."""
     def get_diagnostics(self) -> Diagnostics:
         """Snapshot of the failure counters."""
+    def get_system_info(self) -> SystemInfo | None:
+        """Identity and health in two burst reads, or None when the bus fails."""
     def save_calibration_file(self, filepath: str | bytes | bytearray) -> bool:
         """Write the 22-byte offsets block to `filepath`."""
     def load_calibration_file(self, filepath: str | bytes | bytearray) -> bool:
@@ -301,3 +325,9 @@ class BNO055:
 
 def to_euler_degrees(q: Quaternion) -> Vector3:
     """Convert Quaternion to Euler angles in degrees"""
+
+def system_status_name(sys_status: int) -> str:
+    """What a SYS_STATUS code means; 'unknown' for codes the datasheet does not list."""
+
+def system_error_name(sys_err: int) -> str:
+    """What a SYS_ERR code means; 'unknown' for codes the datasheet does not list."""

@@ -28,5 +28,15 @@ const size_t strix_c_layout[] = {
     offsetof(bno055_diagnostics, write_failures),
     offsetof(bno055_diagnostics, read_failures),
     offsetof(bno055_diagnostics, reconnect_attempts),
+    sizeof(bno055_system_info),
+    offsetof(bno055_system_info, chip_id),
+    offsetof(bno055_system_info, acc_id),
+    offsetof(bno055_system_info, mag_id),
+    offsetof(bno055_system_info, gyr_id),
+    offsetof(bno055_system_info, sw_rev),
+    offsetof(bno055_system_info, bl_rev),
+    offsetof(bno055_system_info, st_result),
+    offsetof(bno055_system_info, sys_status),
+    offsetof(bno055_system_info, sys_err),
 };
 const size_t strix_c_layout_count = sizeof strix_c_layout / sizeof strix_c_layout[0];

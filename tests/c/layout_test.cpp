@@ -38,11 +38,22 @@ SAME_SIZE(bno055_diagnostics, strix::Diagnostics);
 SAME_FIELD(bno055_diagnostics, strix::Diagnostics, write_failures);
 SAME_FIELD(bno055_diagnostics, strix::Diagnostics, read_failures);
 SAME_FIELD(bno055_diagnostics, strix::Diagnostics, reconnect_attempts);
+SAME_SIZE(bno055_system_info, strix::SystemInfo);
+SAME_FIELD(bno055_system_info, strix::SystemInfo, chip_id);
+SAME_FIELD(bno055_system_info, strix::SystemInfo, acc_id);
+SAME_FIELD(bno055_system_info, strix::SystemInfo, mag_id);
+SAME_FIELD(bno055_system_info, strix::SystemInfo, gyr_id);
+SAME_FIELD(bno055_system_info, strix::SystemInfo, sw_rev);
+SAME_FIELD(bno055_system_info, strix::SystemInfo, bl_rev);
+SAME_FIELD(bno055_system_info, strix::SystemInfo, st_result);
+SAME_FIELD(bno055_system_info, strix::SystemInfo, sys_status);
+SAME_FIELD(bno055_system_info, strix::SystemInfo, sys_err);
 
 // Field types and widths, which equal offsets alone would not catch.
 static_assert(std::is_same_v<decltype(bno055_vector3::x), decltype(strix::Vector3::x)>);
 static_assert(std::is_same_v<decltype(bno055_quaternion::w), decltype(strix::Quaternion::w)>);
 static_assert(std::is_same_v<decltype(bno055_calibration_status::sys), decltype(strix::CalibrationStatus::sys)>);
+static_assert(std::is_same_v<decltype(bno055_system_info::sw_rev), decltype(strix::SystemInfo::sw_rev)>);
 static_assert(
     std::is_same_v<decltype(bno055_diagnostics::write_failures), decltype(strix::Diagnostics::write_failures)>);
 
@@ -70,6 +81,16 @@ const size_t DRIVER_LAYOUT[] = {
     offsetof(strix::Diagnostics, write_failures),
     offsetof(strix::Diagnostics, read_failures),
     offsetof(strix::Diagnostics, reconnect_attempts),
+    sizeof(strix::SystemInfo),
+    offsetof(strix::SystemInfo, chip_id),
+    offsetof(strix::SystemInfo, acc_id),
+    offsetof(strix::SystemInfo, mag_id),
+    offsetof(strix::SystemInfo, gyr_id),
+    offsetof(strix::SystemInfo, sw_rev),
+    offsetof(strix::SystemInfo, bl_rev),
+    offsetof(strix::SystemInfo, st_result),
+    offsetof(strix::SystemInfo, sys_status),
+    offsetof(strix::SystemInfo, sys_err),
 };
 
 }  // namespace

@@ -45,6 +45,7 @@ void check_every_reading(bno055_handle* h) {
     bno055_quaternion q;
     bno055_raw_sensor_data raw;
     int8_t temperature = 0;
+    bno055_system_info info;
 
     bench_set_data(WORDS, TEMPERATURE);
 
@@ -81,5 +82,18 @@ void check_every_reading(bno055_handle* h) {
     CHECK(memcmp(&raw.accel, &single[0], sizeof raw.accel) == 0);
     CHECK(memcmp(&raw.mag, &single[1], sizeof raw.mag) == 0);
     CHECK(memcmp(&raw.gyro, &single[2], sizeof raw.gyro) == 0);
+    /* Identity from the datasheet; the revisions, the self-test result and
+     * the status are the virtual chip's values. */
+    check_context = "system info";
+    memset(&info, 0xAB, sizeof info);
+    CHECK(bno055_get_system_info(h, &info));
+    CHECK(info.chip_id == 0xA0 && info.acc_id == 0xFB && info.mag_id == 0x32 && info.gyr_id == 0x0F);
+    CHECK(info.sw_rev == 0x0308 && info.bl_rev == 0x15);
+    CHECK(info.st_result == 0x0F);
+    CHECK(info.sys_status <= 6 && info.sys_err == 0);
+    CHECK(strcmp(bno055_system_status_name(5), "sensor fusion algorithm running") == 0);
+    CHECK(strcmp(bno055_system_error_name(3), "self-test result failed") == 0);
+    CHECK(strcmp(bno055_system_error_name(0xFF), "unknown") == 0);
+
     check_context = NULL;
 }

@@ -15,6 +15,7 @@ from strixa import (
     OpMode,
     Quaternion,
     RawSensorData,
+    SystemInfo,
     Vector3,
 )
 from support import wait_for
@@ -56,6 +57,23 @@ def test_begin_brings_the_chip_up_in_ndof(begun):
     )
 
 
+def test_system_info_names_the_chip_and_its_health(begun):
+    _, sensor = begun
+    info = sensor.get_system_info()
+    assert (info.chip_id, info.acc_id, info.mag_id, info.gyr_id) == (0xA0, 0xFB, 0x32, 0x0F)
+    # The virtual chip's revisions and self-test result; fusion runs in NDOF.
+    assert (info.sw_rev, info.bl_rev, info.st_result, info.sys_status, info.sys_err) == (0x0308, 0x15, 0x0F, 5, 0)
+    assert repr(info) == (
+        "<SystemInfo chip_id=0xA0 acc_id=0xFB mag_id=0x32 gyr_id=0x0F sw_rev=0x0308 bl_rev=0x15"
+        " st_result=0x0F sys_status=5 sys_err=0>"
+    )
+    with pytest.raises(AttributeError):
+        info.sys_err = 1
+    assert strixa.system_status_name(info.sys_status) == "sensor fusion algorithm running"
+    assert strixa.system_error_name(9) == "fusion algorithm configuration error"
+    assert strixa.system_error_name(0x0B) == "unknown"
+
+
 def test_begin_with_mode_and_reset(chip):
     sensor = chip.sensor()
     assert sensor.begin(OpMode.IMUPlus) is True
@@ -77,6 +95,7 @@ GETTERS = [
     ("get_all_data", AllData),
     ("get_calibration_status", CalibrationStatus),
     ("get_diagnostics", Diagnostics),
+    ("get_system_info", SystemInfo),
 ]
 
 
@@ -220,6 +239,7 @@ def test_failing_bus(dead_sensor):
     assert s.get_all_data() is None
     assert s.get_temperature() is None
     assert s.get_calibration_status() is None
+    assert s.get_system_info() is None
     with pytest.raises(RuntimeError, match=r"^Failed to get OPR_MODE$"):
         s.get_mode()
     with pytest.raises(RuntimeError, match=r"^Failed to get sensor offsets$"):

@@ -40,6 +40,7 @@ def test_module_contents():
     types_and_function = {
         "OpMode", "AxisMapConfig", "AxisMapSign", "Vector3", "Quaternion", "CalibrationStatus",
         "Diagnostics", "RawSensorData", "AllData", "BNO055", "to_euler_degrees", "LogLevel", "UARTConfig",
+        "SystemInfo", "system_status_name", "system_error_name",
     }
     assert public == types_and_function | set(OPMODE) | set(AXIS_SIGN)
 

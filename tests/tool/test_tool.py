@@ -19,10 +19,13 @@ import os
 import pty
 import re
 import shutil
+import select
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 TOOL = None
@@ -146,11 +149,17 @@ class CommandLine(ToolTestCase):
                     self.assertOk(r)
                     self.assertTrue(r.stdout.startswith("Usage: strix-bno055"), r.stdout)
                     self.assertIn(command, r.stdout.splitlines()[0])
+                    # Errors about the global options point at this help, so it lists them.
+                    self.assertIn("-V, --version", r.stdout)
+                    if command not in ("sim-uart", "help"):
+                        for option in ("--i2c DEVICE", "--uart DEVICE", "--address ADDR", "--mode MODE", "--baud RATE"):
+                            self.assertIn(f"\n  {option}", r.stdout)
 
     def test_version(self):
-        r = run("--version")
-        self.assertOk(r)
-        self.assertRegex(r.stdout, r"^strix-bno055 \d+\.\d+\.\d+\n$")
+        for option in ("--version", "-V"):
+            r = run(option)
+            self.assertOk(r)
+            self.assertRegex(r.stdout, r"^strix-bno055 \d+\.\d+\.\d+\n$")
 
     def test_bad_command_lines(self):
         cases = [
@@ -180,6 +189,12 @@ class CommandLine(ToolTestCase):
             (["stream", "--duration", "0"], "invalid value '0' for --duration"),
             (["calibrate", "--timeout", "soon"], "invalid value 'soon' for --timeout"),
             (["read", "--detect-timeout", "-1"], "invalid value '-1' for --detect-timeout"),
+            (["read", "--reconnect-timeout", "5"], "option '--reconnect-timeout' does not apply to 'read'"),
+            (["stream", "--reconnect-timeout", "-5"], "invalid value '-5' for --reconnect-timeout"),
+            (["--sim-unplug", "1", "read"], "--sim-unplug applies to --sim and sim-uart only"),
+            (["--sim", "--sim-unplug", "2:1", "read"], "invalid value '2:1' for --sim-unplug"),
+            (["--address", "0x07", "read"], "I2C address 0x07 is reserved: expected 0x08 to 0x77 (--force-address"),
+            (["--address", "120", "read"], "I2C address 0x78 is reserved: expected 0x08 to 0x77"),
         ]
         for address in ["0x80", "128", "-1", "0x", "0x28x", "forty", ""]:
             cases.append((["--address", address, "read"], f"invalid I2C address '{address}': expected 0x00 to 0x7F"))
@@ -197,9 +212,9 @@ class CommandLine(ToolTestCase):
     def test_good_addresses_pass_to_the_device(self):
         # The address is accepted, so the missing device is what fails.
         missing = self.path("i2c-404")
-        for address in ["0x28", "40", "0X29", "0", "0x7F", "127"]:
+        for address in ["0x28", "40", "0X29", "0x08", "0x77", "--force-address 0", "--force-address 0x7F"]:
             with self.subTest(address=address):
-                r = run("--i2c", missing, "--address", address, "read")
+                r = run("--i2c", missing, "--address", *address.split()[::-1], "read")
                 self.assertFailsWith(r, 1, f"no such device: {re.escape(missing)}$")
 
 
@@ -237,7 +252,8 @@ class DeviceErrors(ToolTestCase):
             self.skipTest(f"cannot run the tool as an unprivileged user: {e}")
         if r.returncode in (126, 127) or "error while loading shared libraries" in r.stderr:
             self.skipTest(f"the tool cannot run as an unprivileged user here: {r.stderr.strip()}")
-        self.assertFailsWith(r, 1, f"permission denied: {re.escape(device)}")
+        # The node's group, or the one distributions give I2C buses.
+        self.assertFailsWith(r, 1, f"permission denied: {re.escape(device)} \\(join the group '[^']+' or run as root\\)$")
 
     def test_bad_calibration_files(self):
         cases = []
@@ -294,9 +310,20 @@ class SimCommands(ToolTestCase):
     def test_detect_reports_the_mode_set(self):
         r = run("--sim", "detect")
         self.assertOk(r)
+        # Identity from the datasheet; revisions, self-test and status are
+        # the virtual chip's values.
         self.assertEqual(
             r.stdout.splitlines(),
-            ["BNO055 found on the virtual chip", "mode          NDOF", "calibration   sys 0  gyro 1  accel 0  mag 0"],
+            [
+                "BNO055 found on the virtual chip",
+                "mode          NDOF",
+                "calibration   sys 0  gyro 1  accel 0  mag 0",
+                "chip IDs      BNO055 0xA0, accelerometer 0xFB, magnetometer 0x32, gyroscope 0x0F",
+                "firmware      software 0x0308, bootloader 0x15",
+                "self-test     passed (accelerometer, magnetometer, gyroscope, microcontroller)",
+                "system status 5, sensor fusion algorithm running",
+                "system error  0, no error",
+            ],
         )
         self.assertEqual(r.stderr, "")
         r = run("--sim", "--mode", "imuplus", "detect")
@@ -341,7 +368,11 @@ class SimCommands(ToolTestCase):
     def test_diagnostics_counts_bursts_and_failures(self):
         r = run("--sim", "diagnostics", "--count", "25")
         self.assertOk(r)
-        self.assertIn("burst reads         25 of 25 succeeded", r.stdout)
+        self.assertIn("self-test           passed (accelerometer", r.stdout)
+        self.assertIn("system status       5, sensor fusion algorithm running\n", r.stdout)
+        # Fast enough to need microseconds, which must not show as zero.
+        self.assertRegex(r.stdout, r"burst reads         25 of 25 succeeded, (\d+\.\d µs|\d+\.\d\d ms) each")
+        self.assertNotRegex(r.stdout, r" 0\.0 µs")
         for counter in ("write failures", "read failures", "reconnect attempts"):
             self.assertRegex(r.stdout, f"\n{counter} +0\n")
 
@@ -366,7 +397,8 @@ class SimCommands(ToolTestCase):
         r = run("--sim", "--verbose", "--calibration", saved, "detect")
         self.assertOk(r)
         self.assertIn("Detecting BNO055 on the virtual chip...\n", r.stderr)
-        self.assertIn(f"strix: info: Successfully loaded calibration from: {saved}\n", r.stderr)
+        # One prefix on every line the tool writes, the driver's too.
+        self.assertIn(f"strix-bno055: info: Successfully loaded calibration from: {saved}\n", r.stderr)
 
 
 # ---------------------------------------------------------------------------
@@ -406,7 +438,7 @@ class Stream(ToolTestCase):
         r = run("--sim", "stream", "--format", "table", "--rate", "20", "--duration", "0.5")
         self.assertOk(r)
         lines = r.stdout.splitlines()
-        self.assertEqual(lines[0].split(), ["time", "yaw", "roll", "pitch", "acc", "x", "acc", "y", "acc", "z",
+        self.assertEqual(lines[0].split(), ["time", "heading", "roll", "pitch", "acc", "x", "acc", "y", "acc", "z",
                                             "gyr", "x", "gyr", "y", "gyr", "z", "mag", "x", "mag", "y", "mag", "z",
                                             "temp"])
         self.assertEqual(lines[1].split()[:5], ["s", "deg", "deg", "deg", "m/s²"])
@@ -419,6 +451,18 @@ class Stream(ToolTestCase):
         self.assertEqual(len(widths), 1, rows)  # aligned
         for row in rows:
             self.assertEqual(len(row.split()), 14)
+
+    def test_table_header_is_repeated_and_format_names_take_any_case(self):
+        r = run("--sim", "stream", "--format", "Table", "--rate", "100", "--count", "25")
+        self.assertOk(r)
+        lines = r.stdout.splitlines()
+        # Off a terminal the header comes again every 20 rows.
+        headers = [i for i, line in enumerate(lines) if line.split()[:2] == ["time", "heading"]]
+        self.assertEqual(headers, [0, 22])
+        self.assertEqual(len(lines), 2 * 2 + 25)
+        r = run("--sim", "stream", "--format", "CSV", "--count", "1")
+        self.assertOk(r)
+        self.assertEqual(r.stdout.splitlines()[0].split(","), CSV_COLUMNS)
 
     def test_ctrl_c_stops_cleanly(self):
         child = subprocess.Popen(
@@ -442,6 +486,100 @@ class Stream(ToolTestCase):
         for row in (lines[1:] + out.splitlines(keepends=True)):
             self.assertTrue(row.endswith("\n"))
             self.assertEqual(len(row.split(",")), len(CSV_COLUMNS))
+
+    def test_ctrl_c_before_the_count_is_not_a_success(self):
+        child = subprocess.Popen(
+            [TOOL, "--sim", "stream", "--rate", "50", "--count", "1000"],
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        try:
+            wait_lines(child.stdout, 3)
+            child.send_signal(signal.SIGINT)
+            _, err = child.communicate(timeout=RUN_TIMEOUT_S)
+        finally:
+            if child.poll() is None:
+                child.kill()
+        self.assertEqual(child.returncode, 130, err)
+        self.assertRegex(err, r"^strix-bno055: interrupted after \d+ of 1000 readings\n$")
+
+    def test_lost_device_is_waited_for_and_the_stream_resumes(self):
+        # The virtual chip is unplugged 1 s after the start (0.3 s into the
+        # stream) and powers up again at 2 s: the stream rides it out and
+        # still delivers every reading asked for.
+        r = run("--sim", "--sim-unplug", "1:2", "stream", "--rate", "10", "--count", "20", "--format", "json")
+        self.assertOk(r)
+        self.assertEqual(len(r.stdout.splitlines()), 20)
+        lines = r.stderr.splitlines()
+        self.assertEqual(len(lines), 2, r.stderr)
+        self.assertEqual(lines[0], "strix-bno055: lost the BNO055 on the virtual chip: no answer; "
+                                   "waiting for it to come back")
+        self.assertRegex(lines[1], r"^strix-bno055: the BNO055 on the virtual chip is back after \d+\.\d s$")
+        times = [json.loads(line)["time_s"] for line in r.stdout.splitlines()]
+        self.assertGreater(max(b - a for a, b in zip(times, times[1:])), 1.0)  # the gap shows in time_s
+
+    def test_duration_ending_with_the_device_lost_is_not_a_success(self):
+        r = run("--sim", "--sim-unplug", "1", "stream", "--rate", "10", "--duration", "1.5", "--format", "csv")
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertRegex(
+            r.stderr.splitlines()[-1],
+            r"^strix-bno055: the BNO055 on the virtual chip was still lost when the duration ended \(\d+ readings?\)$",
+        )
+
+    def test_device_gone_for_good_is_given_up(self):
+        # The terminal itself goes away, as a USB adapter that is pulled out.
+        with sim_uart(self) as (path, chip):
+            child = subprocess.Popen(
+                [TOOL, "--uart", path, "stream", "--rate", "20", "--count", "1000", "--reconnect-timeout", "1"],
+                stdin=subprocess.DEVNULL,
+                stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE,
+                text=True,
+            )
+            try:
+                wait_lines(child.stdout, 3)
+                chip.kill()
+                chip.wait(timeout=RUN_TIMEOUT_S)
+                _, err = child.communicate(timeout=RUN_TIMEOUT_S)
+            finally:
+                if child.poll() is None:
+                    child.kill()
+        self.assertEqual(child.returncode, 1, err)
+        where = f"{path} \\(UART, 115200 baud\\)"
+        self.assertRegex(
+            err,
+            f"^strix-bno055: lost the BNO055 on {where}: .*{re.escape(path)}; waiting for it to come back\n"
+            f"strix-bno055: gave up waiting for the BNO055 on {where} after 1 s \\(see --reconnect-timeout\\)\n$",
+        )
+
+    def test_output_nobody_reads_is_reported_and_ctrl_c_still_stops(self):
+        # A reader that stops reading (mosquitto_pub waiting for its broker
+        # with a full queue) fills the pipe: the stream must say so once and
+        # must not block in a write that Ctrl-C cannot end.
+        child = subprocess.Popen(
+            [TOOL, "--sim", "stream", "--format", "json", "--rate", "500"],
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        try:
+            ready, _, _ = select.select([child.stderr], [], [], RUN_TIMEOUT_S)
+            self.assertTrue(ready, "no stall message")
+            line = child.stderr.readline()
+            child.send_signal(signal.SIGINT)
+            status = child.wait(timeout=RUN_TIMEOUT_S)
+        finally:
+            if child.poll() is None:
+                child.kill()
+            child.stdout.close()
+            child.stderr.close()
+        self.assertEqual(
+            line, "strix-bno055: standard output is not being read (has its reader stalled?); readings wait\n"
+        )
+        self.assertEqual(status, 0)
 
     def test_closed_pipe_ends_the_stream(self):
         child = subprocess.Popen(
@@ -531,6 +669,20 @@ class Calibrate(ToolTestCase):
         self.assertFalse(os.path.exists(saved))
 
 
+    def test_lost_device_is_given_up_and_nothing_saved(self):
+        saved = self.path("cal.bin")
+        r = run("--sim", "--sim-unplug", "1", "calibrate", "--save", saved, "--reconnect-timeout", "1")
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertEqual(
+            r.stderr.splitlines(),
+            [
+                "strix-bno055: lost the BNO055 on the virtual chip: no answer; waiting for it to come back",
+                "strix-bno055: gave up waiting for the BNO055 on the virtual chip after 1 s (see --reconnect-timeout); nothing saved",
+            ],
+        )
+        self.assertFalse(os.path.exists(saved))
+
+
 # ---------------------------------------------------------------------------
 # sim-uart and the tool's own --uart mode
 # ---------------------------------------------------------------------------
@@ -573,6 +725,98 @@ class SimUart(ToolTestCase):
 
 
 # ---------------------------------------------------------------------------
+# Hand-off to a message broker: stream --format json | mosquitto_pub -l
+# ---------------------------------------------------------------------------
+
+
+def find_program(name):
+    return shutil.which(name) or shutil.which(name, path="/usr/sbin:/usr/local/sbin")
+
+
+class Broker(ToolTestCase):
+    TOPIC = "strix/test"
+
+    def setUp(self):
+        super().setUp()
+        self.programs = {n: find_program(n) for n in ("mosquitto", "mosquitto_pub", "mosquitto_sub")}
+        missing = [n for n, p in self.programs.items() if not p]
+        if missing:
+            self.skipTest(f"{', '.join(missing)} not installed (Debian mosquitto, mosquitto-clients)")
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            self.port = s.getsockname()[1]
+        conf = self.path("mosquitto.conf")
+        with open(conf, "w") as f:
+            f.write(f"listener {self.port} 127.0.0.1\nallow_anonymous true\npersistence false\n")
+        self.broker = self.start([self.programs["mosquitto"], "-c", conf], stdout=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                break
+            except OSError:
+                if time.monotonic() > deadline or self.broker.poll() is not None:
+                    self.fail(f"mosquitto did not start: {self.broker.stderr.read()}")
+                time.sleep(0.05)
+
+    def start(self, args, **kwargs):
+        kwargs.setdefault("stdout", subprocess.PIPE)
+        kwargs.setdefault("stderr", subprocess.PIPE)
+        child = subprocess.Popen(args, text=True, **kwargs)
+
+        def stop():
+            if child.poll() is None:
+                child.kill()
+            child.wait(timeout=RUN_TIMEOUT_S)
+            for stream in (child.stdin, child.stdout, child.stderr):
+                if stream:
+                    stream.close()
+
+        self.addCleanup(stop)
+        return child
+
+    def pipeline(self, *stream_args):
+        """`strix-bno055 --sim stream --format json ... | mosquitto_pub -l`"""
+        stream = self.start([TOOL, "--sim", "stream", "--format", "json", *stream_args], stdin=subprocess.DEVNULL)
+        pub = self.start(
+            [self.programs["mosquitto_pub"], "-h", "127.0.0.1", "-p", str(self.port), "-t", self.TOPIC, "-l"],
+            stdin=stream.stdout,
+        )
+        stream.stdout.close()  # the publisher holds the only reading end
+        return stream, pub
+
+    def subscriber(self, count):
+        return self.start(
+            [self.programs["mosquitto_sub"], "-h", "127.0.0.1", "-p", str(self.port), "-t", self.TOPIC,
+             "-C", str(count), "-W", str(RUN_TIMEOUT_S)],
+            stdin=subprocess.DEVNULL,
+        )
+
+    def test_subscriber_receives_the_readings(self):
+        sub = self.subscriber(5)
+        time.sleep(0.3)  # subscribed before the first reading (bring-up takes longer anyway)
+        stream, pub = self.pipeline("--rate", "20", "--count", "20")
+        out, err = sub.communicate(timeout=RUN_TIMEOUT_S)
+        self.assertEqual(sub.returncode, 0, err)
+        messages = out.splitlines()
+        self.assertEqual(len(messages), 5)
+        for message in messages:
+            self.assertEqual(list(json.loads(message)), CSV_COLUMNS)
+        self.assertEqual(stream.wait(timeout=RUN_TIMEOUT_S), 0, stream.stderr.read())
+        self.assertEqual(pub.wait(timeout=RUN_TIMEOUT_S), 0, pub.stderr.read())
+
+    def test_missing_broker_fails_the_pipe_visibly(self):
+        self.broker.kill()
+        self.broker.wait(timeout=RUN_TIMEOUT_S)
+        stream, pub = self.pipeline("--rate", "20", "--count", "20")
+        self.assertNotEqual(pub.wait(timeout=RUN_TIMEOUT_S), 0)
+        self.assertIn("Connection refused", pub.stderr.read())
+        # The stream sees its reader gone before the count: not a success.
+        self.assertEqual(stream.wait(timeout=RUN_TIMEOUT_S), 1)
+        self.assertEqual(stream.stderr.read(), "strix-bno055: standard output closed after 0 of 20 readings\n")
+
+
+# ---------------------------------------------------------------------------
 # The C++ examples
 # ---------------------------------------------------------------------------
 
@@ -601,9 +845,22 @@ class Examples(ToolTestCase):
             # The virtual chip is fully calibrated 3 s after bring-up.
             r = self.run_example(program, "--uart", path, "--seconds", "5", "--calibration", saved)
         self.assertEqual(r.returncode, 0, r.stderr)
+        # A first run has no file yet: said plainly, not as an error.
+        self.assertIn(f"no calibration file {saved} yet: starting uncalibrated", r.stdout)
+        self.assertNotIn("ERROR", r.stderr)
         self.assertIn("calibration sys 3 gyro 3 accel 3 mag 3", r.stdout)
         self.assertRegex(r.stdout, r"roll +-?\d+\.\d +pitch")
         self.assertEqual(os.path.getsize(saved), 22)
+
+    def test_c_example_saves_only_a_full_calibration(self):
+        program = self.example("example_c")
+        saved = self.path("c.cal")
+        with sim_uart(self) as (path, _):
+            r = self.run_example(program, "--uart", path, "--calibration", saved)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        # The virtual chip has just been reset: its levels are 0 and 1.
+        self.assertIn(f"calibration not saved to {saved}: not fully calibrated yet\n", r.stdout)
+        self.assertFalse(os.path.exists(saved))
 
     def test_custom_transport(self):
         r = self.run_example(self.example("custom_transport"))
