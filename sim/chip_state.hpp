@@ -59,6 +59,10 @@ constexpr uint8_t INT_EN = 0x10;
 constexpr uint8_t UNIQUE_ID_FIRST = 0x50;
 constexpr uint8_t UNIQUE_ID_LAST = 0x5F;
 
+constexpr uint8_t UNIT_SEL_ANDROID = 0x80;  // bit 7: orientation output format
+constexpr uint8_t PWR_MODE_NORMAL = 0x00;
+constexpr uint8_t PWR_MODE_SUSPEND = 0x02;
+constexpr uint8_t SYS_TRIGGER_SELF_TEST = 0x01;
 constexpr uint8_t SYS_TRIGGER_RST_SYS = 0x20;
 constexpr uint8_t SYS_TRIGGER_CLK_SEL = 0x80;  // the only bit that stays set; the others trigger
 
@@ -68,6 +72,17 @@ constexpr uint8_t SYS_STATUS_FUSION = 0x05;
 constexpr uint8_t SYS_STATUS_NO_FUSION = 0x06;
 constexpr uint8_t OPR_MODE_FIRST_FUSION = 0x08;  // IMUPlus
 
+// Scales at UNIT_SEL bits 0..4 clear (the model serves these units only).
+constexpr double kAccLsb = 100.0;    // per m/s^2
+constexpr double kMagLsb = 16.0;     // per uT
+constexpr double kGyrLsb = 16.0;     // per dps
+constexpr double kEulLsb = 16.0;     // per degree
+constexpr double kQuaLsb = 16384.0;  // per unit
+
+// Offsets of the output blocks in the 45 data bytes 0x08..0x34.
+constexpr size_t ACC_AT = 0x00, MAG_AT = 0x06, GYR_AT = 0x0C, EUL_AT = 0x12, QUA_AT = 0x18, LIA_AT = 0x20,
+                 GRV_AT = 0x26, TEMP_AT = DATA_LEN - 1;
+
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kDeg = kPi / 180.0;
 
@@ -75,7 +90,21 @@ struct Quat {
     double w = 1, x = 0, y = 0, z = 0;
 };
 
+using Vec3 = std::array<double, 3>;
+
+// Which outputs a mode produces (datasheet table 3-3).
+struct Sensors {
+    bool acc = false, mag = false, gyr = false, fusion = false;
+};
+Sensors sensorsOf(uint8_t opr_mode);
+
+// Orientation of the chip's Euler angles in the Windows format (see
+// motion.cpp).
 Quat fromEuler(double heading_deg, double roll_deg, double pitch_deg);
+
+// LSB <-> value helpers shared by the motion model and the replay.
+int16_t toLsb(double v);
+void put16(uint8_t* p, int16_t v);
 uint64_t splitmix64(uint64_t x);
 
 struct UartFaultEntry {
@@ -143,9 +172,18 @@ struct ChipState {
     int8_t temp = 25;
 
     CalibLevels calib;
+    // What the chip learns as its levels rise: 9 offsets and 2 radii, in
+    // register order (fixed for this chip: drawn from the seed at build).
+    std::array<int16_t, 11> calib_target{};
+    // Offset bytes the host wrote, held until the MSB of their group.
+    std::array<uint8_t, OFFSETS_LEN> offsets_pending{};
+    uint32_t offsets_pending_mask = 0;
     std::optional<nanoseconds> rise_step;
     nanoseconds rise_accum{0};
     nanoseconds calib_at{0};
+
+    std::vector<RecordedSample> replay;
+    nanoseconds replay_from{0};
 
     std::optional<std::array<uint8_t, DATA_LEN>> data_override;
     bool stamped = false;
@@ -181,9 +219,17 @@ struct ChipState {
     void advance(nanoseconds t);
     void fillData(uint8_t* d) const;
 
+    // replay.cpp
+    bool replaying() const { return !replay.empty(); }
+    const RecordedSample& replaySample() const;
+    void fillReplay(uint8_t* d, Sensors on) const;
+
     // calibration.cpp
     void advanceCalibration(nanoseconds t);
     uint8_t calibStat() const;
+    CalibLevels levels() const;
+    void learnOffsets();
+    void writeOffset(uint8_t reg, uint8_t v);
 
     // faults.cpp
     Outcome admit(nanoseconds t);

@@ -50,6 +50,7 @@ void ChipState::resetValues() {
     std::copy(unique_id.begin(), unique_id.end(), p1.begin() + UNIQUE_ID_FIRST);
     page = 0;
     calib = calib_at_reset;
+    offsets_pending_mask = 0;
     rise_accum = nanoseconds{0};
     for (auto& h : hooks) h->onReset(*this);
 }
@@ -134,11 +135,19 @@ bool ChipState::writeOne(nanoseconds t, uint8_t reg, uint8_t v) {
                 }
                 regs[0][SYS_TRIGGER] = v & SYS_TRIGGER_CLK_SEL;
                 return true;
+            case PWR_MODE:
+                advance(t);  // the outputs freeze (or resume) from now
+                regs[0][PWR_MODE] = v;
+                return true;
             case AXIS_MAP_CONFIG:
                 // An invalid placement keeps the previous configuration.
                 if (validAxisMap(v)) regs[0][reg] = v;
                 return true;
             default:
+                if (reg >= OFFSETS_FIRST && reg < OFFSETS_FIRST + OFFSETS_LEN) {
+                    writeOffset(reg, v);
+                    return true;
+                }
                 break;
         }
     }

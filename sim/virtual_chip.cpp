@@ -72,6 +72,10 @@ ChipBuilder& ChipBuilder::stampedFrames(bool on) {
     stamped_ = on;
     return *this;
 }
+ChipBuilder& ChipBuilder::replay(std::vector<RecordedSample> samples) {
+    replay_ = std::move(samples);
+    return *this;
+}
 std::shared_ptr<VirtualChip> ChipBuilder::build() const {
     return std::make_shared<VirtualChip>(*this);
 }
@@ -94,17 +98,36 @@ VirtualChip::VirtualChip(const ChipBuilder& b) : s_(std::make_shared<State>()) {
     s.rise_step = b.calib_rise_;
     s.rng.seed(b.seed_);
     for (auto& byte : s.unique_id) byte = static_cast<uint8_t>(s.rng());
+    // What this chip's calibration settles on: accelerometer offsets of
+    // some tens of mg (1 LSB = 1 mg), magnetometer offsets of a few uT
+    // (16 LSB per uT), gyroscope offsets of a few LSB, an accelerometer
+    // radius near 1000 and a magnetometer radius of a few hundred.
+    // A generator of its own, so that the fault draws stay as they were.
+    std::mt19937_64 cal(splitmix64(b.seed_));
+    auto draw = [&](int lo, int hi) {
+        const int v = std::uniform_int_distribution<int>(lo, hi)(cal);
+        return static_cast<int16_t>(cal() & 1 ? v : -v);
+    };
+    for (int k = 0; k < 3; ++k) {
+        s.calib_target[k] = draw(10, 60);
+        s.calib_target[3 + k] = draw(16, 96);
+        s.calib_target[6 + k] = draw(1, 5);
+    }
+    s.calib_target[9] = static_cast<int16_t>(1000 + draw(0, 30));
+    s.calib_target[10] = static_cast<int16_t>(std::uniform_int_distribution<int>(300, 700)(cal));
     s.q = fromEuler(b.heading_, b.roll_, b.pitch_);
     s.rate[0] = b.rate_x_;
     s.rate[1] = b.rate_y_;
     s.rate[2] = b.rate_z_;
     s.temp = b.temp_;
     s.stamped = b.stamped_;
+    s.replay = b.replay_;
     // Engines beside the register file (ChipHooks) are installed here,
     // before the first reset, so that they start from reset values too.
     nanoseconds t = s.now();
     s.motion_at = t;
     s.calib_at = t;
+    s.replay_from = t;
     s.resetValues();
     if (!b.booted_) s.boot_until = t + s.boot_time;
 }

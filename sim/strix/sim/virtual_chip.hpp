@@ -46,6 +46,22 @@ struct CalibLevels {
 
 class VirtualChip;
 
+// One reading of a recorded stream, in the units `strix-bno055 stream`
+// writes (CSV with a header line, or JSON lines, with the same names).
+struct RecordedSample {
+    double time_s = 0;
+    std::array<double, 3> accel{}, mag{}, gyro{};  // m/s^2, uT, rad/s
+    double roll_deg = 0, pitch_deg = 0, heading_deg = 0;
+    std::array<double, 4> quat{1, 0, 0, 0};  // w, x, y, z
+    std::array<double, 3> linear_accel{}, gravity{};
+    double temp_c = 0;
+    std::optional<CalibLevels> calib;  // from calib_sys, calib_gyro, calib_accel, calib_mag when present
+};
+
+// Reads a recording. Throws std::runtime_error naming the file, and the
+// line for a malformed one; a recording needs at least one sample.
+std::vector<RecordedSample> loadRecording(const std::string& path);
+
 // Builder for the chip's state and behaviour.
 class ChipBuilder {
 public:
@@ -61,7 +77,8 @@ public:
     ChipBuilder& eulerDegrees(float heading, float roll, float pitch);
     ChipBuilder& angularRateDps(float x, float y, float z);  // rotation rate of the motion model
     ChipBuilder& temperature(int8_t celsius);
-    ChipBuilder& stampedFrames(bool on);  // data registers carry frame stamps (see VirtualChip)
+    ChipBuilder& stampedFrames(bool on);                       // data registers carry frame stamps (see VirtualChip)
+    ChipBuilder& replay(std::vector<RecordedSample> samples);  // see VirtualChip::replay
     std::shared_ptr<VirtualChip> build() const;
 
 private:
@@ -78,6 +95,7 @@ private:
     float rate_x_ = 0, rate_y_ = 0, rate_z_ = 0;
     int8_t temp_ = 25;
     bool stamped_ = false;
+    std::vector<RecordedSample> replay_;
 };
 
 ChipBuilder makeChip();
@@ -154,6 +172,13 @@ public:
     void setTemperature(int8_t celsius);
     void setCalibration(CalibLevels levels);
     void setCalibrationRise(std::optional<std::chrono::nanoseconds> step);
+    // Serve a recording instead of the motion model: the sample whose time
+    // has come on the chip's clock (counted from this call), looping at the
+    // end, in the registers of the blocks the mode produces, as recorded
+    // (the axis remap and the Euler format are the recording chip's). The
+    // calibration levels come from the recording when it has them. An empty
+    // recording returns to the motion model.
+    void replay(std::vector<RecordedSample> samples);
     // Fill the 45 data bytes 0x08..0x34 with fixed values (overrides the model
     // until clearDataOverride). Unlike the model's data, the override is
     // served in every mode, Config included.
