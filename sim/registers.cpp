@@ -188,6 +188,11 @@ Outcome VirtualChip::serveWrite(uint8_t reg, const uint8_t* data, size_t n) {
     return o;
 }
 
+bool VirtualChip::acknowledge() {
+    std::lock_guard<std::mutex> lock(s_->m);
+    return s_->admit(s_->now()) == Outcome::Ok;
+}
+
 bool VirtualChip::read(uint8_t reg, uint8_t* out, size_t n) {
     return serveRead(reg, out, n) == Outcome::Ok;
 }

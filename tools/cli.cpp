@@ -74,6 +74,8 @@ enum class Opt : uint8_t {
     Save,
     Timeout,
     SimChipId,
+    Replay,
+    NoPacing,
 };
 
 struct OptionInfo {
@@ -104,6 +106,8 @@ constexpr OptionInfo OPTIONS[] = {
     {"--save", 0, Opt::Save, true, CMD_CALIBRATE},
     {"--timeout", 0, Opt::Timeout, true, CMD_CALIBRATE},
     {"--sim-chip-id", 0, Opt::SimChipId, true, CMD_SENSOR | CMD_SIM_UART},
+    {"--replay", 0, Opt::Replay, true, CMD_SENSOR | CMD_SIM_UART},
+    {"--no-pacing", 0, Opt::NoPacing, false, CMD_SIM_UART},
 };
 
 const OptionInfo* findLong(std::string_view name) {
@@ -380,6 +384,12 @@ Options parseArguments(int argc, const char* const* argv) {
             case Opt::SimChipId:
                 o.sim_chip_id = parseChipId(v);
                 break;
+            case Opt::Replay:
+                o.replay = v;
+                break;
+            case Opt::NoPacing:
+                o.pace_line = false;
+                break;
         }
     }
 
@@ -404,6 +414,8 @@ Options parseArguments(int argc, const char* const* argv) {
     if (baud_set && o.bus != Bus::UART) throw UsageError("--baud applies to --uart only", o.command);
     if (o.sim_chip_id && o.command != "sim-uart" && o.bus != Bus::Sim)
         throw UsageError("--sim-chip-id applies to --sim and sim-uart only", o.command);
+    if (o.replay && o.command != "sim-uart" && o.bus != Bus::Sim)
+        throw UsageError("--replay applies to --sim and sim-uart only", o.command);
     return o;
 }
 
@@ -438,6 +450,9 @@ Choosing the sensor (one of --i2c, --uart and --sim; I2C by default):
   --baud RATE            UART speed: 115200 (default) or 9600
   --sim                  a virtual BNO055 inside this process: it turns slowly
                          and its calibration rises over a few seconds
+  --replay FILE          with --sim: the virtual chip serves the readings
+                         recorded in FILE (CSV or JSON lines of stream),
+                         looping at the end
   --mode MODE            operation mode (default NDOF): Config, AccOnly,
                          MagOnly, GyroOnly, AccMag, AccGyro, MagGyro, AMG,
                          IMUPlus, Compass, M4G, NDOF_FMC_Off, NDOF
@@ -573,7 +588,14 @@ then talk to it as to a real chip, for instance:
   strix-bno055 --uart /dev/pts/3 stream
 
 The virtual chip turns slowly, and its calibration levels rise over a few
-seconds after each reset. It keeps its state between connections.
+seconds after each reset. It keeps its state between connections. Bytes
+cross at the rate of a real line, at the speed the driver sets (115200 or
+9600 baud).
+
+Options:
+  --replay FILE          serve the readings recorded in FILE (CSV or JSON
+                         lines of stream) instead, looping at the end
+  --no-pacing            let bytes cross at once (fast tests)
 
 Testing aid (also valid with --sim):
   --sim-chip-id ID       answer ID instead of 0xA0 to CHIP_ID, to see how a

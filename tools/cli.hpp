@@ -56,6 +56,8 @@ struct Options {
 
     // Virtual chip (testing aid)
     std::optional<uint8_t> sim_chip_id;
+    std::optional<std::string> replay;  // recording served by the virtual chip
+    bool pace_line = true;              // sim-uart: bytes at the line rate
 };
 
 // Parses argv; throws UsageError. Help and version requests come back as

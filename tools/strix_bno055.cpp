@@ -320,6 +320,13 @@ std::shared_ptr<sim::VirtualChip> makeVirtualChip(const Options& o) {
         .angularRateDps(3.0f, -2.0f, 12.0f)
         .temperature(24);
     if (o.sim_chip_id) b.chipId(*o.sim_chip_id);
+    if (o.replay) {
+        try {
+            b.replay(sim::loadRecording(*o.replay));
+        } catch (const std::exception& e) {
+            throw Failure(e.what());
+        }
+    }
     return b.build();
 }
 
@@ -641,7 +648,9 @@ int cmdSimUart(const Options& o) {
     SignalWatch signals;  // before the terminal's thread starts
     std::unique_ptr<sim::PtyChip> pty;
     try {
-        pty = std::make_unique<sim::PtyChip>(chip);
+        sim::PtyOptions options;
+        options.pace_line = o.pace_line;
+        pty = std::make_unique<sim::PtyChip>(chip, options);
     } catch (const std::exception& e) {
         throw Failure(std::string("cannot start the virtual chip on a pseudo-terminal: ") + e.what());
     }

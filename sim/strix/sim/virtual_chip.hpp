@@ -146,6 +146,11 @@ public:
     // run across consecutive registers of the selected page.
     bool read(uint8_t reg, uint8_t* out, size_t n);
     bool write(uint8_t reg, const uint8_t* data, size_t n);
+    // An address-only transfer (a zero-length write, an SMBus quick command,
+    // what i2cdetect probes with): true when the chip acknowledges its
+    // address. Counted as a transfer; not in the log, which holds register
+    // transfers.
+    bool acknowledge();
     // The same transfers, telling silence apart from a refusal (UART face).
     Outcome serveRead(uint8_t reg, uint8_t* out, size_t n);
     Outcome serveWrite(uint8_t reg, const uint8_t* data, size_t n);
@@ -268,6 +273,12 @@ struct PtyOptions {
     // a raw line: a driver that leaves them on then sees 0x0D arrive as 0x0A
     // and loses 0x11/0x13, as on a real port.
     bool port_input_flags = false;
+    // Pace the line as a real one: every byte takes ten bit times at the
+    // speed the driver set on the terminal (115200 baud: 87 us; 9600 baud:
+    // 1.04 ms), both ways: a request is served once its last byte would
+    // have arrived, and the answer leaves byte by byte. Off: everything
+    // crosses at once (fast tests).
+    bool pace_line = false;
 };
 
 class PtyChip {
