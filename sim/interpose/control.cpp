@@ -65,7 +65,9 @@ __attribute__((constructor)) void attachFromEnvironment() {
                          entry.c_str());
             continue;
         }
-        auto chip = strix::sim::makeChip().build();
+        // Tilted and turning slowly, like strix-bno055 --sim's chip, so that
+        // every output of a mode has something to show.
+        auto chip = strix::sim::makeChip().eulerDegrees(30, 4, -2).angularRateDps(3, -2, 12).temperature(24).build();
         if (flag == "unplugged") chip->unplug();
         ip::attachBus(path, int(address), chip);
     }

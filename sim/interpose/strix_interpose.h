@@ -29,7 +29,8 @@ extern "C" {
  * when the library loads: entries PATH:ADDRESS[:unplugged] separated by
  * commas, for example STRIX_SIM_I2C=/dev/i2c-9:0x28 i2cdetect -y 9 (with
  * the library in LD_PRELOAD). Each process gets its own booted chip in
- * Config mode. */
+ * Config mode, tilted and turning slowly; an "unplugged" one answers
+ * nothing. */
 int strix_sim_i2c_attach(const char* path, int address, int boot_ms);
 int strix_sim_i2c_detach(const char* path);
 
