@@ -56,6 +56,8 @@ constexpr uint8_t GYR_CONFIG_0 = 0x0A;
 constexpr uint8_t GYR_CONFIG_1 = 0x0B;
 constexpr uint8_t INT_MSK = 0x0F;
 constexpr uint8_t INT_EN = 0x10;
+constexpr uint8_t INT_FIRST = INT_MSK;  // INT_MSK .. GYR_AM_SET: writable in any mode
+constexpr uint8_t INT_LAST = 0x1F;
 constexpr uint8_t UNIQUE_ID_FIRST = 0x50;
 constexpr uint8_t UNIQUE_ID_LAST = 0x5F;
 

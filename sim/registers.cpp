@@ -102,8 +102,9 @@ uint8_t ChipState::peekOne(uint8_t pg, uint8_t reg) const {
 
 bool ChipState::alwaysWritable(uint8_t pg, uint8_t reg) {
     if (reg == PAGE_ID) return true;
+    // SYS_TRIGGER too: a reset must reach a running chip.
     if (pg == 0) return reg == OPR_MODE || reg == SYS_TRIGGER;
-    return reg == INT_MSK || reg == INT_EN;
+    return reg >= INT_FIRST && reg <= INT_LAST;  // the interrupt registers
 }
 
 bool ChipState::readOnly(uint8_t pg, uint8_t reg) {
