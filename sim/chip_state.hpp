@@ -68,11 +68,18 @@ constexpr uint8_t SYS_TRIGGER_SELF_TEST = 0x01;
 constexpr uint8_t SYS_TRIGGER_RST_SYS = 0x20;
 constexpr uint8_t SYS_TRIGGER_CLK_SEL = 0x80;  // the only bit that stays set; the others trigger
 
-// SYS_STATUS codes: idle, fusion running, running without fusion.
+// SYS_STATUS codes; the boot states (2, 3) are never seen: a booting chip
+// does not answer.
 constexpr uint8_t SYS_STATUS_IDLE = 0x00;
+constexpr uint8_t SYS_STATUS_ERROR = 0x01;
+constexpr uint8_t SYS_STATUS_SELF_TEST = 0x04;
 constexpr uint8_t SYS_STATUS_FUSION = 0x05;
 constexpr uint8_t SYS_STATUS_NO_FUSION = 0x06;
 constexpr uint8_t OPR_MODE_FIRST_FUSION = 0x08;  // IMUPlus
+constexpr uint8_t ST_RESULT_ALL_PASSED = 0x0F;   // accelerometer, magnetometer, gyroscope, MCU
+constexpr uint8_t SYS_ERR_NONE = 0x00;
+constexpr uint8_t SYS_ERR_SELF_TEST = 0x03;
+constexpr nanoseconds kSelfTestTime = std::chrono::milliseconds(400);  // unconfirmed
 
 // Scales at UNIT_SEL bits 0..4 clear (the model serves these units only).
 constexpr double kAccLsb = 100.0;    // per m/s^2
@@ -180,6 +187,9 @@ struct ChipState {
     // Offset bytes the host wrote, held until the MSB of their group.
     std::array<uint8_t, OFFSETS_LEN> offsets_pending{};
     uint32_t offsets_pending_mask = 0;
+
+    uint8_t self_test_result = ST_RESULT_ALL_PASSED;
+    nanoseconds self_test_until{0};
     std::optional<nanoseconds> rise_step;
     nanoseconds rise_accum{0};
     nanoseconds calib_at{0};

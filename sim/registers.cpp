@@ -27,8 +27,9 @@ void ChipState::resetValues() {
     p0[SW_REV_ID_MSB] = 0x03;
     p0[BL_REV_ID] = 0x15;  // unconfirmed: the datasheet gives no value
     p0[PAGE_ID] = 0x00;
-    p0[ST_RESULT] = 0x0F;  // unconfirmed: all four self-tests passed
-    p0[SYS_ERR] = 0x00;
+    // The power-on self-test's result: 0x0F when all four parts pass.
+    p0[ST_RESULT] = self_test_result;
+    p0[SYS_ERR] = self_test_result == ST_RESULT_ALL_PASSED ? SYS_ERR_NONE : SYS_ERR_SELF_TEST;
     // The register map table gives 0x80 (Android orientation) while the
     // register description gives bit 7 = 0; the table's value is used.
     p0[UNIT_SEL] = 0x80;
@@ -51,6 +52,7 @@ void ChipState::resetValues() {
     page = 0;
     calib = calib_at_reset;
     offsets_pending_mask = 0;
+    self_test_until = nanoseconds{0};
     rise_accum = nanoseconds{0};
     for (auto& h : hooks) h->onReset(*this);
 }
@@ -67,6 +69,8 @@ void ChipState::reset(nanoseconds t) {
 }
 
 uint8_t ChipState::sysStatus() const {
+    if (motion_at < self_test_until) return SYS_STATUS_SELF_TEST;
+    if (regs[0][SYS_ERR] != SYS_ERR_NONE) return SYS_STATUS_ERROR;
     if (configMode()) return SYS_STATUS_IDLE;
     return (oprMode() & 0x0F) >= OPR_MODE_FIRST_FUSION ? SYS_STATUS_FUSION : SYS_STATUS_NO_FUSION;
 }
@@ -133,6 +137,13 @@ bool ChipState::writeOne(nanoseconds t, uint8_t reg, uint8_t v) {
                 if (v & SYS_TRIGGER_RST_SYS) {
                     reset(t);
                     return false;
+                }
+                if ((v & SYS_TRIGGER_SELF_TEST) && configMode()) {
+                    // The self-test runs from Config mode only; its length
+                    // is not in the datasheet (unconfirmed).
+                    self_test_until = t + kSelfTestTime;
+                    regs[0][ST_RESULT] = self_test_result;
+                    regs[0][SYS_ERR] = self_test_result == ST_RESULT_ALL_PASSED ? SYS_ERR_NONE : SYS_ERR_SELF_TEST;
                 }
                 regs[0][SYS_TRIGGER] = v & SYS_TRIGGER_CLK_SEL;
                 return true;
@@ -216,6 +227,11 @@ void VirtualChip::poke(uint8_t page, uint8_t reg, uint8_t value) {
         return;
     }
     s_->regs[page][reg] = value;
+}
+
+void VirtualChip::setSelfTestResult(uint8_t st_result) {
+    std::lock_guard<std::mutex> lock(s_->m);
+    s_->self_test_result = st_result & ST_RESULT_ALL_PASSED;
 }
 
 uint8_t VirtualChip::page() const {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "strix/bno055.hpp"
@@ -245,16 +246,34 @@ TEST(Datasheet, SystemRegistersPerState) {
     uint8_t id[3] = {};
     ASSERT_TRUE(chip->read(0x04, id, 3));
     EXPECT_EQ(le16(id), 0x0308) << "SW_REV_ID";
-    struct Case {
-        uint8_t mode, sys_status;
+    constexpr uint8_t ST_RESULT = 0x36, SYS_STATUS = 0x39, SYS_ERR = 0x3A;
+    auto trigger = [&](uint8_t v) { ASSERT_TRUE(write1(*chip, reg::SYS_TRIGGER, v)); };
+    auto mode = [&](uint8_t v) { ASSERT_TRUE(write1(*chip, reg::OPR_MODE, v)); };
+    auto wait = [&](nanoseconds d) { clk.advance(d); };
+    // Each step, then ST_RESULT, SYS_STATUS (0 idle, 1 error, 4 self-test,
+    // 5 fusion, 6 no fusion) and SYS_ERR (3 self-test failed).
+    const struct {
+        const char* what;
+        std::function<void()> step;
+        uint8_t st_result, sys_status, sys_err;
+    } cases[] = {
+        {"Config after power-on", [] {}, 0x0F, 0, 0},
+        {"AMG", [&] { mode(0x07); }, 0x0F, 6, 0},
+        {"ACCONLY", [&] { mode(0x01); }, 0x0F, 6, 0},
+        {"IMUPLUS", [&] { mode(0x08); }, 0x0F, 5, 0},
+        {"NDOF", [&] { mode(0x0C); }, 0x0F, 5, 0},
+        {"self-test outside Config: ignored", [&] { trigger(0x01); }, 0x0F, 5, 0},
+        {"self-test in Config", [&] { mode(0x00), trigger(0x01); }, 0x0F, 4, 0},
+        {"self-test done", [&] { wait(1s); }, 0x0F, 0, 0},
+        {"magnetometer fails", [&] { chip->setSelfTestResult(0x0D), trigger(0x01), wait(1s); }, 0x0D, 1, 3},
+        {"passes again", [&] { chip->setSelfTestResult(0x0F), trigger(0x01), wait(1s); }, 0x0F, 0, 0},
     };
-    // 0 idle, 5 running with fusion, 6 running without.
-    const Case cases[] = {{0x00, 0}, {0x07, 6}, {0x01, 6}, {0x08, 5}, {0x0C, 5}};
-    for (const Case& c : cases) {
-        ASSERT_TRUE(write1(*chip, reg::OPR_MODE, c.mode));
-        EXPECT_EQ(chip->peek(0, 0x39), c.sys_status) << "mode " << int(c.mode);
-        EXPECT_EQ(chip->peek(0, 0x36), 0x0F) << "ST_RESULT: all self-tests passed";
-        EXPECT_EQ(chip->peek(0, 0x3A), 0x00) << "SYS_ERR";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.step();
+        EXPECT_EQ(chip->peek(0, ST_RESULT), c.st_result);
+        EXPECT_EQ(chip->peek(0, SYS_STATUS), c.sys_status);
+        EXPECT_EQ(chip->peek(0, SYS_ERR), c.sys_err);
     }
 }
 

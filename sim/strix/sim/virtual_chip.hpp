@@ -212,6 +212,11 @@ public:
     void replug();    // the chip powers up again: reset values, booted after boot time
     void resetNow();  // resets by itself (brown-out, watchdog): as a reset through SYS_TRIGGER
     void setChipId(uint8_t id);
+    // ST_RESULT of the self-tests from now on (power-on and SYS_TRIGGER
+    // bit 0 in Config mode; bits: accelerometer, magnetometer, gyroscope,
+    // microcontroller; 0x0F all passed, the default). A failed one shows
+    // SYS_ERR 3 and SYS_STATUS 1 until a self-test passes again.
+    void setSelfTestResult(uint8_t st_result);
     void setSilentAfterReset(bool silent);  // stays silent after the next reset until replug
     void queueUartFault(UartFault fault, uint8_t status = 0x07,
                         std::chrono::nanoseconds delay = std::chrono::milliseconds(0));
