@@ -48,20 +48,22 @@ uint8_t ChipState::calibStat() const {
 
 // Offsets approach the chip's own estimate as each sensor's level rises,
 // the radii appear with the first level; a sensor at level 0 keeps what the
-// registers hold (a reset cleared them, or the host wrote them).
+// registers hold (zero after a reset). Groups the host wrote since the last
+// reset stay as written: the model takes a restored calibration as the
+// chip's estimate, so that a saved profile reads back as loaded.
 void ChipState::learnOffsets() {
     uint8_t* r = regs[0].data() + OFFSETS_FIRST;
     const uint8_t by_sensor[3] = {calib.accel, calib.mag, calib.gyro};
     for (int sensor = 0; sensor < 3; ++sensor) {
         const int level = std::min<int>(by_sensor[sensor], 3);
-        if (level == 0) continue;
+        if (level == 0 || (host_groups & (1u << sensor))) continue;
         for (int axis = 0; axis < 3; ++axis) {
             const int k = sensor * 3 + axis;
             putWord(r + 2 * k, static_cast<int16_t>(calib_target[k] * level / 3));
         }
     }
-    if (calib.accel > 0) putWord(r + 18, calib_target[9]);
-    if (calib.mag > 0) putWord(r + 20, calib_target[10]);
+    if (calib.accel > 0 && !(host_groups & (1u << 3))) putWord(r + 18, calib_target[9]);
+    if (calib.mag > 0 && !(host_groups & (1u << 4))) putWord(r + 20, calib_target[10]);
 }
 
 void ChipState::writeOffset(uint8_t reg, uint8_t v) {
@@ -73,6 +75,7 @@ void ChipState::writeOffset(uint8_t reg, uint8_t v) {
         for (size_t j = begin; j < kGroupEnd[g]; ++j)
             if (offsets_pending_mask & (1u << j)) regs[0][OFFSETS_FIRST + j] = offsets_pending[j];
         for (size_t j = begin; j < kGroupEnd[g]; ++j) offsets_pending_mask &= ~(1u << j);
+        host_groups |= 1u << g;
     }
 }
 

@@ -187,6 +187,7 @@ struct ChipState {
     // Offset bytes the host wrote, held until the MSB of their group.
     std::array<uint8_t, OFFSETS_LEN> offsets_pending{};
     uint32_t offsets_pending_mask = 0;
+    uint8_t host_groups = 0;  // groups the host wrote since the last reset
 
     uint8_t self_test_result = ST_RESULT_ALL_PASSED;
     nanoseconds self_test_until{0};

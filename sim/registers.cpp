@@ -52,6 +52,7 @@ void ChipState::resetValues() {
     page = 0;
     calib = calib_at_reset;
     offsets_pending_mask = 0;
+    host_groups = 0;
     self_test_until = nanoseconds{0};
     rise_accum = nanoseconds{0};
     for (auto& h : hooks) h->onReset(*this);

@@ -215,6 +215,11 @@ TEST(Datasheet, CalibrationOffsetsAreLearnedTakenAtTheMsbAndClearedByReset) {
     EXPECT_EQ(offsetWords(*chip)[0], 1);
     EXPECT_EQ(offsetWords(*chip)[2], 3);
     EXPECT_EQ(offsetWords(*chip)[3], w[3]) << "the other groups stay";
+    // A restored group stays as written while the levels rise again.
+    chip->setCalibration({0, 0, 0, 0});
+    ASSERT_TRUE(write1(*chip, reg::OPR_MODE, static_cast<uint8_t>(OpMode::NDOF)));
+    clk.advance(3s);
+    EXPECT_EQ(offsetWords(*chip)[0], 1);
 
     ASSERT_TRUE(write1(*chip, reg::SYS_TRIGGER, 0x20));
     EXPECT_EQ(chip->offsets(), (std::array<uint8_t, 22>{}));
