@@ -69,7 +69,7 @@ __attribute__((constructor)) void attachFromEnvironment() {
         // every output of a mode has something to show.
         auto chip = strix::sim::makeChip().eulerDegrees(30, 4, -2).angularRateDps(3, -2, 12).temperature(24).build();
         if (flag == "unplugged") chip->unplug();
-        ip::attachBus(path, int(address), chip);
+        ip::attachBus(path, int(address), chip, /*any_address=*/true);
     }
 }
 

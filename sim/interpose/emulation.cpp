@@ -56,6 +56,9 @@ std::atomic<int> g_streams{0};
 struct Attachment {
     std::shared_ptr<sim::VirtualChip> chip;
     unsigned address = 0;
+    // I2C_SLAVE takes any address, as the kernel does (nodes for outside
+    // programs); otherwise another address is refused at once.
+    bool any_address = false;
     std::atomic<bool> attached{true};
     std::atomic<long> transfers{0};
     // The chip's register pointer: set by the register byte of a write,
@@ -378,10 +381,13 @@ int i2cIoctl(Node& node, unsigned long request, void* arg) {
     switch (request) {
         case I2C_SLAVE:
         case I2C_SLAVE_FORCE: {
-            // Any 7-bit address, as the kernel takes it: whether a device
-            // answers there shows in the first transfer (no acknowledge).
             const auto address = reinterpret_cast<unsigned long>(arg);
             if (address > kMax7BitAddress) return fail(EINVAL);
+            // The kernel takes any 7-bit address and leaves the absence of a
+            // device to the first transfer (no acknowledge), which i2cdetect
+            // relies on. The test bench's own nodes refuse another address
+            // here, so that a wrong address shows where it is chosen.
+            if (address != node.bus->address && !node.bus->any_address) return fail(ENXIO);
             node.slave.store(int(address), std::memory_order_relaxed);
             return 0;
         }
@@ -890,10 +896,11 @@ bool filenoEmulated(FILE* f, int* fd) noexcept {
 
 // ---- control ------------------------------------------------------------
 
-void attachBus(const std::string& path, int address, std::shared_ptr<sim::VirtualChip> chip) {
+void attachBus(const std::string& path, int address, std::shared_ptr<sim::VirtualChip> chip, bool any_address) {
     auto bus = std::make_shared<Attachment>();
     bus->chip = std::move(chip);
     bus->address = unsigned(address);
+    bus->any_address = any_address;
     State& st = state();
     Guard lk(st.mu);
     auto [it, inserted] = st.buses.try_emplace(path, bus);

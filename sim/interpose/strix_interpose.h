@@ -11,10 +11,10 @@
 extern "C" {
 #endif
 
-/* Serve a fresh virtual BNO055 at `path` (for example "/dev/i2c-sim0") at
- * `address`. Like a kernel node, I2C_SLAVE takes any 7-bit address (one
- * above 0x7F fails with EINVAL) and a transfer to another address than the
- * chip's finds no acknowledge. boot_ms is the chip's boot time after a reset
+/* Serve a fresh virtual BNO055 at `path` (for example "/dev/i2c-sim0"),
+ * answering the I2C_SLAVE request for `address` only (another address is
+ * refused with ENXIO, so that a wrong address shows where it is chosen; one
+ * above 0x7F with EINVAL). boot_ms is the chip's boot time after a reset
  * (650 on a real chip). Transfers the chip does not acknowledge, address
  * probes included (a zero-length message, an SMBus quick command), fail
  * with EREMOTEIO. The node answers I2C_FUNCS as a plain I2C adapter (I2C
@@ -28,7 +28,9 @@ extern "C" {
  * libraries) get nodes from the environment variable STRIX_SIM_I2C, read
  * when the library loads: entries PATH:ADDRESS[:unplugged] separated by
  * commas, for example STRIX_SIM_I2C=/dev/i2c-9:0x28 i2cdetect -y 9 (with
- * the library in LD_PRELOAD). Each process gets its own booted chip in
+ * the library in LD_PRELOAD). These take any address with I2C_SLAVE, as a
+ * kernel node does, and only the chip's address acknowledges; each process
+ * gets its own booted chip in
  * Config mode, tilted and turning slowly; an "unplugged" one answers
  * nothing. */
 int strix_sim_i2c_attach(const char* path, int address, int boot_ms);

@@ -98,8 +98,7 @@ TEST_F(I2cNode, RefusesWhatNoDeviceAnswers) {
         int err;
     } cases[] = {
         {"write before I2C_SLAVE", [&](int fd) { return int(::write(fd, "\x3b\x01", 2)); }, EREMOTEIO},
-        {"write to an address nobody holds",
-         [](int fd) { return ioctl(fd, I2C_SLAVE, 0x29) < 0 ? -1 : int(::write(fd, "\x3b\x01", 2)); }, EREMOTEIO},
+        {"I2C_SLAVE elsewhere", [](int fd) { return ioctl(fd, I2C_SLAVE, 0x29); }, ENXIO},
         {"I2C_SLAVE above 7 bits", [](int fd) { return ioctl(fd, I2C_SLAVE, 0x80); }, EINVAL},
         {"I2C_RDWR elsewhere", [&](int fd) { return combinedRead(fd, 0x29, kChipId, &byte, 1); }, EREMOTEIO},
         {"a terminal's request", [](int fd) { return ioctl(fd, TCGETS, nullptr); }, ENOTTY},
@@ -148,11 +147,7 @@ TEST_F(I2cNode, ProbesAndSmbusTransfersAsOnAKernelNode) {
     EXPECT_EQ(failure(ioctl(fd_, I2C_RDWR, &probe)), EREMOTEIO);
     chip_->replug();
     EXPECT_EQ(failure(smbus(fd_, I2C_SMBUS_WRITE, 0, I2C_SMBUS_QUICK, nullptr)), EREMOTEIO);
-    // Another address: no acknowledge either.
-    ASSERT_EQ(ioctl(fd_, I2C_SLAVE, 0x29), 0);
     std::this_thread::sleep_for(30ms);  // booted by now
-    EXPECT_EQ(failure(smbus(fd_, I2C_SMBUS_WRITE, 0, I2C_SMBUS_QUICK, nullptr)), EREMOTEIO);
-    selectChip();
     EXPECT_EQ(smbus(fd_, I2C_SMBUS_WRITE, 0, I2C_SMBUS_QUICK, nullptr), 0);
 }
 
