@@ -1,7 +1,8 @@
 // Private state of the virtual BNO055, shared by the files that model it:
 // registers.cpp (register file and pages), motion.cpp (motion and fusion
-// model), calibration.cpp, faults.cpp, stamps.cpp and virtual_chip.cpp
-// (builder, log, counters). Not installed; include only from sim/*.cpp.
+// model), calibration.cpp, replay.cpp, faults.cpp, stamps.cpp and
+// virtual_chip.cpp (builder, log, counters). Not installed; include only
+// from sim/*.cpp.
 #pragma once
 
 #include <array>

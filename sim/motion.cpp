@@ -77,7 +77,9 @@ Quat fromMatrix(const Mat& m) {
 // rotation about y, limited to -90..+90 (-beta, positive as the x axis
 // rises), pitch the rotation about x over the full circle (+alpha in the
 // Windows format, -alpha in Android's). Which way the two tilt signs point
-// is not spelled out beyond "clockwise" in the datasheet: unconfirmed.
+// is not spelled out beyond "clockwise" in the datasheet: unconfirmed. The
+// format changes only the pitch sign here; whether it touches the
+// quaternion on a real chip is unconfirmed too.
 struct Euler {
     double heading, roll, pitch;  // degrees
 };
