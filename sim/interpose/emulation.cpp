@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "real_libc.hpp"
+#include "smbus.hpp"
 #include "strix/sim/virtual_chip.hpp"
 
 namespace strix::interpose {
@@ -299,83 +300,6 @@ int i2cRdwr(Node& node, const i2c_rdwr_ioctl_data* data) {
     return int(data->nmsgs);
 }
 
-// SMBus transfers as the kernel carries them over a plain I2C adapter
-// (i2c_smbus_xfer_emulated): each one a write of the command byte, with
-// data or followed by a read. SMBus block reads need the adapter's own
-// support, which a plain I2C adapter lacks.
-int i2cSmbus(Node& node, const i2c_smbus_ioctl_data* req) {
-    if (req == nullptr) return fail(EFAULT);
-    if (req->read_write != I2C_SMBUS_READ && req->read_write != I2C_SMBUS_WRITE) return fail(EINVAL);
-    const bool read = req->read_write == I2C_SMBUS_READ;
-    i2c_smbus_data* d = req->data;
-    if (req->size != I2C_SMBUS_QUICK && !(req->size == I2C_SMBUS_BYTE && !read) && d == nullptr) return fail(EFAULT);
-    Attachment& bus = *node.bus;
-    if (!slaveAnswers(node)) return fail(EREMOTEIO);
-    const uint8_t cmd = req->command;
-    bool ok = true;
-    switch (req->size) {
-        case I2C_SMBUS_QUICK:
-            ok = chipProbe(bus);
-            break;
-        case I2C_SMBUS_BYTE:
-            ok = read ? chipRead(bus, &d->byte, 1) : chipWrite(bus, &cmd, 1);
-            break;
-        case I2C_SMBUS_BYTE_DATA:
-            if (read) {
-                bus.reg_ptr.store(cmd, std::memory_order_relaxed);
-                ok = chipRead(bus, &d->byte, 1);
-            } else {
-                const uint8_t msg[2] = {cmd, d->byte};
-                ok = chipWrite(bus, msg, 2);
-            }
-            break;
-        case I2C_SMBUS_WORD_DATA:
-        case I2C_SMBUS_PROC_CALL: {
-            uint8_t word[2] = {uint8_t(d->word & 0xFF), uint8_t(d->word >> 8)};
-            if (req->size == I2C_SMBUS_PROC_CALL || !read) {
-                const uint8_t msg[3] = {cmd, word[0], word[1]};
-                ok = chipWrite(bus, msg, 3);
-                bus.reg_ptr.store(cmd, std::memory_order_relaxed);
-            } else {
-                bus.reg_ptr.store(cmd, std::memory_order_relaxed);
-            }
-            if (ok && (read || req->size == I2C_SMBUS_PROC_CALL)) {
-                ok = chipRead(bus, word, 2);
-                if (ok) d->word = uint16_t(word[0] | word[1] << 8);
-            }
-            break;
-        }
-        case I2C_SMBUS_BLOCK_DATA: {
-            if (read) return fail(EOPNOTSUPP);
-            const size_t len = d->block[0];
-            if (len == 0 || len > I2C_SMBUS_BLOCK_MAX) return fail(EINVAL);
-            uint8_t msg[I2C_SMBUS_BLOCK_MAX + 2] = {cmd};
-            std::memcpy(msg + 1, d->block, len + 1);  // the count byte, then the data
-            ok = chipWrite(bus, msg, len + 2);
-            break;
-        }
-        case I2C_SMBUS_I2C_BLOCK_BROKEN:
-        case I2C_SMBUS_I2C_BLOCK_DATA: {
-            // The older form reads 32 bytes whatever the count says.
-            size_t len = read && req->size == I2C_SMBUS_I2C_BLOCK_BROKEN ? I2C_SMBUS_BLOCK_MAX : d->block[0];
-            if (len == 0 || len > I2C_SMBUS_BLOCK_MAX) return fail(EINVAL);
-            if (read) {
-                bus.reg_ptr.store(cmd, std::memory_order_relaxed);
-                ok = chipRead(bus, d->block + 1, len);
-                if (ok) d->block[0] = uint8_t(len);
-            } else {
-                uint8_t msg[I2C_SMBUS_BLOCK_MAX + 1] = {cmd};
-                std::memcpy(msg + 1, d->block + 1, len);
-                ok = chipWrite(bus, msg, len + 1);
-            }
-            break;
-        }
-        default:
-            return fail(EINVAL);
-    }
-    return ok ? 0 : fail(EREMOTEIO);
-}
-
 int i2cIoctl(Node& node, unsigned long request, void* arg) {
     if (!node.bus->attached.load(std::memory_order_acquire)) return fail(ENODEV);
     switch (request) {
@@ -401,8 +325,12 @@ int i2cIoctl(Node& node, unsigned long request, void* arg) {
         }
         case I2C_RDWR:
             return i2cRdwr(node, static_cast<const i2c_rdwr_ioctl_data*>(arg));
-        case I2C_SMBUS:
-            return i2cSmbus(node, static_cast<const i2c_smbus_ioctl_data*>(arg));
+        case I2C_SMBUS: {
+            // No address chosen yet: nobody answers, as at address 0.
+            const int slave = node.slave.load(std::memory_order_relaxed);
+            return smbusOverI2c(uint16_t(slave < 0 ? 0 : slave), static_cast<const i2c_smbus_ioctl_data*>(arg),
+                                [&node](const i2c_rdwr_ioctl_data* d) { return i2cRdwr(node, d); });
+        }
         case I2C_TIMEOUT:
         case I2C_RETRIES:
         case I2C_PEC:
