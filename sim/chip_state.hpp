@@ -107,6 +107,7 @@ struct Sensors {
     bool acc = false, mag = false, gyr = false, fusion = false;
 };
 Sensors sensorsOf(uint8_t opr_mode);
+bool relativeHeading(uint8_t opr_mode);
 
 // Orientation of the chip's Euler angles in the Windows format (see
 // motion.cpp).
@@ -178,6 +179,7 @@ struct ChipState {
     // Motion model: body-to-world orientation and body rates (dps).
     Quat q;
     double rate[3] = {0, 0, 0};
+    double heading_ref = 0;  // yaw (rad) at the start of a relative fusion mode
     nanoseconds motion_at{0};
     int8_t temp = 25;
 
@@ -232,6 +234,7 @@ struct ChipState {
     // motion.cpp: bring the motion model and the calibration up to time t.
     void advance(nanoseconds t);
     void fillData(uint8_t* d) const;
+    void startHeading();  // a relative fusion mode begins here
 
     // replay.cpp
     bool replaying() const { return !replay.empty(); }

@@ -111,7 +111,35 @@ void put3(uint8_t* d, const Vec3& v, double lsb) {
     for (int i = 0; i < 3; ++i) put16(d + 2 * i, toLsb(v[i] * lsb));
 }
 
+// The fused orientation is the remapped frame's: its axes are the physical
+// axes the remap picks, so R' = R * M^T. A remap with an odd number of sign
+// flips is a mirror, not a rotation; the model then flips the fused z axis
+// to keep a rotation (unconfirmed: the datasheet lists proper placements
+// only).
+Mat fusedFrame(const Quat& q, const Remap& remap) {
+    const Mat r = toMatrix(q);
+    Mat rr{};
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) rr[i][j] = r[i][remap.axis[j]] * remap.sign[j];
+    const double det = rr[0][0] * (rr[1][1] * rr[2][2] - rr[1][2] * rr[2][1]) -
+                       rr[0][1] * (rr[1][0] * rr[2][2] - rr[1][2] * rr[2][0]) +
+                       rr[0][2] * (rr[1][0] * rr[2][1] - rr[1][1] * rr[2][0]);
+    if (det < 0)
+        for (int i = 0; i < 3; ++i) rr[i][2] = -rr[i][2];
+    return rr;
+}
+
 }  // namespace
+
+// IMUPlus and M4G give a relative orientation (table 3-3): no north.
+bool relativeHeading(uint8_t opr_mode) {
+    return (opr_mode & 0x0F) == 0x08 || (opr_mode & 0x0F) == 0x0A;
+}
+
+void ChipState::startHeading() {
+    const Mat rr = fusedFrame(q, remapOf(regs[0][AXIS_MAP_CONFIG], regs[0][AXIS_MAP_SIGN]));
+    heading_ref = std::atan2(rr[1][0], rr[0][0]);
+}
 
 int16_t toLsb(double v) {
     double r = std::lround(v);
@@ -217,20 +245,17 @@ void ChipState::fillData(uint8_t* d) const {
     if (on.mag) put3(d + MAG_AT, mag, kMagLsb);
     if (on.gyr) put3(d + GYR_AT, gyr, kGyrLsb);
     if (on.fusion) {
-        // The fused orientation is the remapped frame's: its axes are the
-        // physical axes the remap picks, so R' = R * M^T. A remap with an odd
-        // number of sign flips is a mirror, not a rotation; the model then
-        // flips the fused z axis to keep a rotation (unconfirmed: the
-        // datasheet only lists proper placements).
-        const Mat r = toMatrix(q);
-        Mat rr{};
-        for (int i = 0; i < 3; ++i)
-            for (int j = 0; j < 3; ++j) rr[i][j] = r[i][remap.axis[j]] * remap.sign[j];
-        const double det = rr[0][0] * (rr[1][1] * rr[2][2] - rr[1][2] * rr[2][1]) -
-                           rr[0][1] * (rr[1][0] * rr[2][2] - rr[1][2] * rr[2][0]) +
-                           rr[0][2] * (rr[1][0] * rr[2][1] - rr[1][1] * rr[2][0]);
-        if (det < 0)
-            for (int i = 0; i < 3; ++i) rr[i][2] = -rr[i][2];
+        Mat rr = fusedFrame(q, remap);
+        if (relativeHeading(oprMode())) {
+            // Without an absolute heading the fusion starts from the
+            // heading it had when the mode began.
+            const double c = std::cos(heading_ref), sn = std::sin(heading_ref);
+            const Mat turned = rr;
+            for (int j = 0; j < 3; ++j) {
+                rr[0][j] = c * turned[0][j] + sn * turned[1][j];
+                rr[1][j] = -sn * turned[0][j] + c * turned[1][j];
+            }
+        }
         const bool android = regs[0][UNIT_SEL] & UNIT_SEL_ANDROID;
         const Euler e = toChipEuler(rr, android);
         int16_t heading = toLsb(e.heading * kEulLsb);

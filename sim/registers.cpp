@@ -132,6 +132,7 @@ bool ChipState::writeOne(nanoseconds t, uint8_t reg, uint8_t v) {
         switch (reg) {
             case OPR_MODE:
                 advance(t);  // calibration rises only for the time spent outside Config
+                if (relativeHeading(v) && v != regs[0][OPR_MODE]) startHeading();
                 regs[0][OPR_MODE] = v;
                 return true;
             case SYS_TRIGGER:

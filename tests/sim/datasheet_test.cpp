@@ -150,6 +150,25 @@ TEST(Datasheet, EulerRegistersFollowTable313InBothFormats) {
     }
 }
 
+// IMUPlus and M4G fuse a relative orientation (table 3-3): the heading
+// starts from zero when the mode begins, the tilt stays absolute.
+TEST(Datasheet, RelativeModesStartTheHeadingAtZero) {
+    const struct {
+        OpMode mode;
+        double heading;
+    } cases[] = {{OpMode::IMUPlus, 0}, {OpMode::M4G, 0}, {OpMode::Compass, 30}, {OpMode::NDOF, 30}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << int(c.mode));
+        auto chip = makeChip().eulerDegrees(30, 10, 20).build();
+        ASSERT_TRUE(write1(*chip, reg::UNIT_SEL, 0x00));
+        ASSERT_TRUE(write1(*chip, reg::OPR_MODE, static_cast<uint8_t>(c.mode)));
+        const auto d = data(*chip);
+        EXPECT_NEAR(angleDiff(le16(&d[EUL]) / 16.0, c.heading), 0, 0.2);
+        EXPECT_NEAR(le16(&d[EUL + 2]) / 16.0, 10, 0.2);
+        EXPECT_NEAR(le16(&d[EUL + 4]) / 16.0, 20, 0.2);
+    }
+}
+
 TEST(Datasheet, AxisRemapAppliesToEveryOutput) {
     // Placement: X <- physical Z, Y <- physical Y, Z <- physical X negated
     // (a rotation, as every placement of the datasheet's table is).
