@@ -11,10 +11,11 @@ cd "$(dirname "$0")/.."
 build_packages=(g++ cmake ninja-build)
 # GoogleTest and Google Benchmark; clang and its runtimes for the fuzzers;
 # the armhf cross compiler and qemu-user for the 32-bit Arm run; Mosquitto
-# for the broker hand-off test; pkg-config for the installed-package check.
+# for the broker hand-off test; i2c-tools to check the emulated
+# i2c-dev node with clients other than the driver; pkg-config for the installed-package check.
 test_packages=(pkg-config libgtest-dev libgmock-dev libbenchmark-dev python3-venv python3-dev clang
                libclang-rt-14-dev llvm g++-arm-linux-gnueabihf qemu-user mosquitto mosquitto-clients
-               locales)
+               locales i2c-tools)
 
 packages=("${build_packages[@]}")
 case "${1:-}" in

@@ -16,6 +16,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <system_error>
 #include <thread>
 
@@ -88,6 +89,40 @@ void makeRaw(int fd, bool port_input_flags) {
     if (tcsetattr(fd, TCSANOW, &t) != 0) fail("tcsetattr");
 }
 
+// Bits per second of a termios speed; 0 for one the table lacks.
+long baudOf(speed_t s) {
+    switch (s) {
+        case B1200:
+            return 1200;
+        case B2400:
+            return 2400;
+        case B4800:
+            return 4800;
+        case B9600:
+            return 9600;
+        case B19200:
+            return 19200;
+        case B38400:
+            return 38400;
+        case B57600:
+            return 57600;
+        case B115200:
+            return 115200;
+        case B230400:
+            return 230400;
+        case B460800:
+            return 460800;
+        case B921600:
+            return 921600;
+        default:
+            return 0;
+    }
+}
+
+void sleepUntil(std::chrono::steady_clock::time_point t) {
+    std::this_thread::sleep_until(t);
+}
+
 }  // namespace
 
 struct PtyChip::State {
@@ -98,6 +133,20 @@ struct PtyChip::State {
     std::vector<uint8_t> received;
     std::mutex tx_m;
     std::thread thread;
+
+    // Line-rate pacing: a byte takes 10 bit times (8N1) at the speed the
+    // driver set on the line; a frame is complete only when its last byte
+    // would have arrived, and the answer leaves byte by byte.
+    bool pace = false;
+    std::chrono::steady_clock::time_point frame_start;
+    size_t frame_bytes = 0;
+
+    std::chrono::nanoseconds byteTime() const {
+        termios t{};
+        if (!pace || tcgetattr(slave.get(), &t) != 0) return std::chrono::nanoseconds(0);
+        const long baud = baudOf(cfgetospeed(&t));
+        return baud > 0 ? std::chrono::nanoseconds(10'000'000'000LL / baud) : std::chrono::nanoseconds(0);
+    }
 
     enum class Rx { Start, Cmd, Reg, Len, Data, Discard };
     Rx rx = Rx::Start;
@@ -113,9 +162,17 @@ struct PtyChip::State {
 
     void send(const std::vector<uint8_t>& bytes) {
         std::lock_guard<std::mutex> lock(tx_m);
+        const auto byte_time = byteTime();
+        auto next = std::chrono::steady_clock::now();
         size_t off = 0;
         while (off < bytes.size()) {
-            ssize_t n = ::write(master.get(), bytes.data() + off, bytes.size() - off);
+            size_t chunk = bytes.size() - off;
+            if (byte_time.count() > 0) {
+                next += byte_time;
+                sleepUntil(next);  // the byte is on the wire once its stop bit is
+                chunk = 1;
+            }
+            ssize_t n = ::write(master.get(), bytes.data() + off, chunk);
             if (n > 0) {
                 off += static_cast<size_t>(n);
                 continue;
@@ -131,6 +188,8 @@ struct PtyChip::State {
     void refuse(uint8_t status) { send({STATUS, status}); }
 
     void exchange() {
+        if (const auto byte_time = byteTime(); byte_time.count() > 0)
+            sleepUntil(frame_start + byte_time * static_cast<int64_t>(frame_bytes));
         auto fault = chip->takeUartFault();
         UartFault kind = fault ? fault->first : UartFault::None;
         if (kind == UartFault::ErrorStatus) return refuse(fault->second.first);
@@ -177,7 +236,12 @@ struct PtyChip::State {
         send(answer);
     }
 
-    void feed(uint8_t b) {
+    void feed(uint8_t b, std::chrono::steady_clock::time_point arrived) {
+        if (rx == Rx::Start) {
+            frame_start = arrived;
+            frame_bytes = 0;
+        }
+        ++frame_bytes;
         switch (rx) {
             case Rx::Start:
                 if (b == START) {
@@ -255,7 +319,8 @@ struct PtyChip::State {
                 std::lock_guard<std::mutex> lock(rx_m);
                 received.insert(received.end(), buf, buf + n);
             }
-            for (ssize_t i = 0; i < n; ++i) feed(buf[i]);
+            const auto arrived = std::chrono::steady_clock::now();
+            for (ssize_t i = 0; i < n; ++i) feed(buf[i], arrived);
         }
     }
 };
@@ -263,6 +328,7 @@ struct PtyChip::State {
 PtyChip::PtyChip(std::shared_ptr<VirtualChip> chip, PtyOptions options) : s_(std::make_unique<State>()) {
     State& s = *s_;
     s.chip = std::move(chip);
+    s.pace = options.pace_line;
     s.master = Fd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (s.master.get() < 0) fail("posix_openpt");
     if (::grantpt(s.master.get()) != 0) fail("grantpt");

@@ -45,6 +45,8 @@ enum class Opt : uint8_t {
     Timeout,
     SimChipId,
     SimUnplug,
+    Replay,
+    NoPacing,
 };
 
 struct OptionInfo {
@@ -78,6 +80,8 @@ constexpr OptionInfo OPTIONS[] = {
     {"--timeout", 0, Opt::Timeout, true, Scope::Own},
     {"--sim-chip-id", 0, Opt::SimChipId, true, Scope::Sensor},
     {"--sim-unplug", 0, Opt::SimUnplug, true, Scope::Sensor},
+    {"--replay", 0, Opt::Replay, true, Scope::Sensor},
+    {"--no-pacing", 0, Opt::NoPacing, false, Scope::Own},
 };
 
 const OptionInfo* findLong(std::string_view name) {
@@ -404,6 +408,12 @@ Options parseArguments(int argc, const char* const* argv) {
                 o.sim_replug_at = back;
                 break;
             }
+            case Opt::Replay:
+                o.replay = v;
+                break;
+            case Opt::NoPacing:
+                o.pace_line = false;
+                break;
         }
     }
 
@@ -434,6 +444,8 @@ Options parseArguments(int argc, const char* const* argv) {
         throw UsageError("I2C address " + hexByte(o.address) +
                              " is reserved: expected 0x08 to 0x77 (--force-address uses it anyway)",
                          o.command);
+    if (o.replay && o.command != "sim-uart" && o.bus != Bus::Sim)
+        throw UsageError("--replay applies to --sim and sim-uart only", o.command);
     return o;
 }
 
@@ -469,6 +481,9 @@ constexpr const char* SENSOR_OPTIONS_HELP =
   --baud RATE            UART speed: 115200 (default) or 9600
   --sim                  a virtual BNO055 inside this process: it turns slowly
                          and its calibration rises over a few seconds
+  --replay FILE          with --sim: the virtual chip serves the readings
+                         recorded in FILE (CSV or JSON lines of stream),
+                         looping at the end
   --mode MODE            operation mode (default NDOF, any case): Config,
                          AccOnly, MagOnly, GyroOnly, AccMag, AccGyro, MagGyro,
                          AMG, IMUPlus, Compass, M4G, NDOF_FMC_Off, NDOF
@@ -478,7 +493,7 @@ constexpr const char* SENSOR_OPTIONS_HELP =
                          mode is left as the chip has it unless --mode is given
   --detect-timeout S     give up when bring-up has not finished after S
                          seconds (default 15; 0 waits as long as the driver
-                         retries, which is minutes on a silent device)
+                         tries)
 )";
 
 constexpr const char* OTHER_OPTIONS_HELP = R"(Other options:

@@ -60,6 +60,8 @@ struct Options {
     std::optional<uint8_t> sim_chip_id;
     std::optional<double> sim_unplug_at;  // seconds after start
     std::optional<double> sim_replug_at;
+    std::optional<std::string> replay;  // recording served by the virtual chip
+    bool pace_line = true;              // sim-uart: bytes at the line rate
 };
 
 // Parses argv; throws UsageError. Help and version requests come back as

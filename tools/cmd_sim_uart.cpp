@@ -15,7 +15,9 @@ int cmdSimUart(const Options& o, ToolLog&) {
     SignalWatch signals;  // before the terminal's thread starts
     std::unique_ptr<sim::PtyChip> pty;
     try {
-        pty = std::make_unique<sim::PtyChip>(chip);
+        sim::PtyOptions options;
+        options.pace_line = o.pace_line;
+        pty = std::make_unique<sim::PtyChip>(chip, options);
     } catch (const std::exception& e) {
         throw Failure(std::string("cannot start the virtual chip on a pseudo-terminal: ") + e.what());
     }
@@ -48,7 +50,7 @@ extern const Command sim_uart_command = {
     0,
     0,
     nullptr,
-    {"--sim-chip-id", "--sim-unplug"},
+    {"--sim-chip-id", "--sim-unplug", "--replay", "--no-pacing"},
     R"(Usage: strix-bno055 sim-uart
 
 Start a virtual BNO055 on a pseudo-terminal, print the terminal's path on one
@@ -58,7 +60,14 @@ then talk to it as to a real chip, for instance:
   strix-bno055 --uart /dev/pts/3 stream
 
 The virtual chip turns slowly, and its calibration levels rise over a few
-seconds after each reset. It keeps its state between connections.
+seconds after each reset. It keeps its state between connections. Bytes
+cross at the rate of a real line, at the speed the driver sets (115200 or
+9600 baud).
+
+Options:
+  --replay FILE          serve the readings recorded in FILE (CSV or JSON
+                         lines of stream) instead, looping at the end
+  --no-pacing            let bytes cross at once (fast tests)
 
 Testing aid (also valid with --sim):
   --sim-chip-id ID       answer ID instead of 0xA0 to CHIP_ID, to see how a

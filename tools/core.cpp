@@ -262,6 +262,13 @@ std::shared_ptr<sim::VirtualChip> makeVirtualChip(const Options& o) {
         .angularRateDps(3.0f, -2.0f, 12.0f)
         .temperature(24);
     if (o.sim_chip_id) b.chipId(*o.sim_chip_id);
+    if (o.replay) {
+        try {
+            b.replay(sim::loadRecording(*o.replay));
+        } catch (const std::exception& e) {
+            throw Failure(e.what());
+        }
+    }
     auto chip = b.build();
     if (o.sim_unplug_at) {
         // A testing aid: the chip goes away (and comes back) on its own, as a

@@ -1,6 +1,8 @@
 // The control functions tests call: the C ones (reached from Python with
 // ctypes) and their C++ counterparts.
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,44 @@ thread_local std::string t_history;
 
 bool isLevel(int v) {
     return v >= 0 && v <= 3;
+}
+
+// Nodes named in STRIX_SIM_I2C are attached when the library loads, so that
+// programs that know nothing of the test bench (i2c-tools, smbus libraries)
+// find a chip there: entries PATH:ADDRESS[:unplugged], separated by commas,
+// for example "/dev/i2c-9:0x28". The chip is booted, in Config mode; an
+// "unplugged" one answers nothing. Malformed entries are reported on stderr
+// and skipped.
+__attribute__((constructor)) void attachFromEnvironment() {
+    const char* env = std::getenv("STRIX_SIM_I2C");
+    if (env == nullptr) return;
+    std::string all(env);
+    size_t at = 0;
+    while (at <= all.size()) {
+        size_t end = all.find(',', at);
+        if (end == std::string::npos) end = all.size();
+        const std::string entry = all.substr(at, end - at);
+        at = end + 1;
+        if (entry.empty()) continue;
+        const size_t c1 = entry.find(':');
+        const size_t c2 = c1 == std::string::npos ? c1 : entry.find(':', c1 + 1);
+        const std::string path = entry.substr(0, c1);
+        const std::string addr = c1 == std::string::npos ? "" : entry.substr(c1 + 1, c2 - c1 - 1);
+        const std::string flag = c2 == std::string::npos ? "" : entry.substr(c2 + 1);
+        char* stop = nullptr;
+        const long address = addr.empty() ? -1 : std::strtol(addr.c_str(), &stop, 0);
+        if (path.empty() || address < 0 || address > 0x7F || *stop != '\0' || (!flag.empty() && flag != "unplugged")) {
+            std::fprintf(stderr,
+                         "libstrix_interpose: STRIX_SIM_I2C: ignoring '%s' (expected PATH:ADDRESS[:unplugged])\n",
+                         entry.c_str());
+            continue;
+        }
+        // Tilted and turning slowly, like strix-bno055 --sim's chip, so that
+        // every output of a mode has something to show.
+        auto chip = strix::sim::makeChip().eulerDegrees(30, 4, -2).angularRateDps(3, -2, 12).temperature(24).build();
+        if (flag == "unplugged") chip->unplug();
+        ip::attachBus(path, int(address), chip, /*any_address=*/true);
+    }
 }
 
 }  // namespace

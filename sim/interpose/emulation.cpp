@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "real_libc.hpp"
+#include "smbus.hpp"
 #include "strix/sim/virtual_chip.hpp"
 
 namespace strix::interpose {
@@ -56,6 +57,9 @@ std::atomic<int> g_streams{0};
 struct Attachment {
     std::shared_ptr<sim::VirtualChip> chip;
     unsigned address = 0;
+    // I2C_SLAVE takes any address, as the kernel does (nodes for outside
+    // programs); otherwise another address is refused at once.
+    bool any_address = false;
     std::atomic<bool> attached{true};
     std::atomic<long> transfers{0};
     // The chip's register pointer: set by the register byte of a write,
@@ -216,8 +220,15 @@ int openI2cLocked(State& st, const std::shared_ptr<Attachment>& bus, int flags) 
     return node->fd;
 }
 
+// An address-only transfer (zero-length message, SMBus quick command): the
+// chip acknowledges its address or not, like any other transfer.
+bool chipProbe(Attachment& bus) {
+    bus.transfers.fetch_add(1, std::memory_order_relaxed);
+    return bus.chip->acknowledge();
+}
+
 bool chipRead(Attachment& bus, uint8_t* buf, size_t n) {
-    if (n == 0) return true;
+    if (n == 0) return chipProbe(bus);
     bus.transfers.fetch_add(1, std::memory_order_relaxed);
     const unsigned reg = bus.reg_ptr.load(std::memory_order_relaxed);
     if (!bus.chip->read(uint8_t(reg), buf, n)) return false;
@@ -227,7 +238,7 @@ bool chipRead(Attachment& bus, uint8_t* buf, size_t n) {
 
 // A write message: the register byte, then the data for that register on.
 bool chipWrite(Attachment& bus, const uint8_t* buf, size_t n) {
-    if (n == 0) return true;
+    if (n == 0) return chipProbe(bus);
     bus.reg_ptr.store(buf[0], std::memory_order_relaxed);
     bus.transfers.fetch_add(1, std::memory_order_relaxed);
     // A lone register byte still needs the chip's acknowledge.
@@ -296,14 +307,34 @@ int i2cIoctl(Node& node, unsigned long request, void* arg) {
         case I2C_SLAVE_FORCE: {
             const auto address = reinterpret_cast<unsigned long>(arg);
             if (address > kMax7BitAddress) return fail(EINVAL);
-            // The kernel would accept any address and fail the first transfer;
-            // refusing here lets a wrong address show where it is chosen.
-            if (address != node.bus->address) return fail(ENXIO);
+            // The kernel takes any 7-bit address and leaves the absence of a
+            // device to the first transfer (no acknowledge), which i2cdetect
+            // relies on. The test bench's own nodes refuse another address
+            // here, so that a wrong address shows where it is chosen.
+            if (address != node.bus->address && !node.bus->any_address) return fail(ENXIO);
             node.slave.store(int(address), std::memory_order_relaxed);
+            return 0;
+        }
+        case I2C_FUNCS: {
+            if (arg == nullptr) return fail(EFAULT);
+            // A plain I2C adapter: I2C messages and the SMBus transfers the
+            // kernel builds from them. No packet error checking: the
+            // BNO055 sends no PEC byte.
+            *static_cast<unsigned long*>(arg) = I2C_FUNC_I2C | (I2C_FUNC_SMBUS_EMUL & ~I2C_FUNC_SMBUS_PEC);
             return 0;
         }
         case I2C_RDWR:
             return i2cRdwr(node, static_cast<const i2c_rdwr_ioctl_data*>(arg));
+        case I2C_SMBUS: {
+            // No address chosen yet: nobody answers, as at address 0.
+            const int slave = node.slave.load(std::memory_order_relaxed);
+            return smbusOverI2c(uint16_t(slave < 0 ? 0 : slave), static_cast<const i2c_smbus_ioctl_data*>(arg),
+                                [&node](const i2c_rdwr_ioctl_data* d) { return i2cRdwr(node, d); });
+        }
+        case I2C_TIMEOUT:
+        case I2C_RETRIES:
+        case I2C_PEC:
+            return 0;  // accepted and without effect here
         default:
             return fail(ENOTTY);
     }
@@ -793,10 +824,11 @@ bool filenoEmulated(FILE* f, int* fd) noexcept {
 
 // ---- control ------------------------------------------------------------
 
-void attachBus(const std::string& path, int address, std::shared_ptr<sim::VirtualChip> chip) {
+void attachBus(const std::string& path, int address, std::shared_ptr<sim::VirtualChip> chip, bool any_address) {
     auto bus = std::make_shared<Attachment>();
     bus->chip = std::move(chip);
     bus->address = unsigned(address);
+    bus->any_address = any_address;
     State& st = state();
     Guard lk(st.mu);
     auto [it, inserted] = st.buses.try_emplace(path, bus);

@@ -52,7 +52,9 @@ FILE* fopenEmulated(const char* path, const char* mode, bool* handled) noexcept;
 bool filenoEmulated(FILE* f, int* fd) noexcept;
 
 // Control side (the strix_sim_* functions).
-void attachBus(const std::string& path, int address, std::shared_ptr<sim::VirtualChip> chip);
+// any_address: I2C_SLAVE takes any address, as a kernel node does;
+// otherwise another address than the chip's fails with ENXIO.
+void attachBus(const std::string& path, int address, std::shared_ptr<sim::VirtualChip> chip, bool any_address = false);
 bool detachBus(const std::string& path);
 std::shared_ptr<sim::VirtualChip> busChip(const std::string& path);
 long busTransfers(const std::string& path);

@@ -13,11 +13,26 @@ extern "C" {
 
 /* Serve a fresh virtual BNO055 at `path` (for example "/dev/i2c-sim0"),
  * answering the I2C_SLAVE request for `address` only (another address is
- * refused with ENXIO, one above 0x7F with EINVAL). boot_ms is the chip's
- * boot time after a reset (650 on a real chip). Transfers the chip does not
- * acknowledge fail with EREMOTEIO; other requests than I2C_SLAVE and
- * I2C_RDWR with ENOTTY. Attaching a path again replaces its chip;
- * descriptors still open on a detached path fail with ENODEV. */
+ * refused with ENXIO, so that a wrong address shows where it is chosen; one
+ * above 0x7F with EINVAL). boot_ms is the chip's boot time after a reset
+ * (650 on a real chip). Transfers the chip does not acknowledge, address
+ * probes included (a zero-length message, an SMBus quick command), fail
+ * with EREMOTEIO. The node answers I2C_FUNCS as a plain I2C adapter (I2C
+ * and the SMBus transfers the kernel emulates over it, without PEC),
+ * I2C_RDWR and I2C_SMBUS; I2C_TIMEOUT, I2C_RETRIES and I2C_PEC are taken
+ * without effect; other requests fail with ENOTTY. Attaching a path again
+ * replaces its chip; descriptors still open on a detached path fail with
+ * ENODEV.
+ *
+ * Programs that know nothing of this interface (i2c-tools, smbus
+ * libraries) get nodes from the environment variable STRIX_SIM_I2C, read
+ * when the library loads: entries PATH:ADDRESS[:unplugged] separated by
+ * commas, for example STRIX_SIM_I2C=/dev/i2c-9:0x28 i2cdetect -y 9 (with
+ * the library in LD_PRELOAD). These take any address with I2C_SLAVE, as a
+ * kernel node does, and only the chip's address acknowledges; each process
+ * gets its own booted chip in
+ * Config mode, tilted and turning slowly; an "unplugged" one answers
+ * nothing. */
 int strix_sim_i2c_attach(const char* path, int address, int boot_ms);
 int strix_sim_i2c_detach(const char* path);
 

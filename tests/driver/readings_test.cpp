@@ -195,17 +195,27 @@ TEST(EulerDegrees, ConversionCases) {
     EXPECT_EQ(toEulerDegrees({0.75f, 0, -0.75f, 0}).y, -90.0f);
 }
 
+// toEulerDegrees reads the quaternion the aerospace way (roll about x, pitch
+// about y within +-90, yaw anticlockwise); the chip's Euler registers follow
+// datasheet table 3-13 (heading clockwise, roll about y within +-90, pitch
+// about x). The same orientation in both, in the Windows format that
+// bring-up selects: pitch is the helper's roll, roll its negated pitch,
+// heading 360 - yaw.
 TEST(EulerDegrees, MatchesTheChipsEulerRegistersForItsQuaternion) {
     ReadingBench b;
     b.chip->clearDataOverride();
+    b.chip->poke(0, reg::UNIT_SEL, val::UNIT_SEL_DEFAULT);  // the bench skips bring-up
     b.chip->setEulerDegrees(123.0f, -20.0f, 35.0f);
     const auto all = b.imu->getAllDataNoexcept();
     ASSERT_TRUE(all);
     const Vector3 deg = toEulerDegrees(all->quat);
     const float rad_to_deg = 180.0f / 3.14159265f;
-    EXPECT_NEAR(deg.z, all->euler.z * rad_to_deg, 0.2f);
-    EXPECT_NEAR(std::fabs(deg.x), std::fabs(all->euler.x * rad_to_deg), 0.2f);
-    EXPECT_NEAR(std::fabs(deg.y), std::fabs(all->euler.y * rad_to_deg), 0.2f);
+    EXPECT_NEAR(all->euler.z * rad_to_deg, 123.0f, 0.1f);
+    EXPECT_NEAR(all->euler.x * rad_to_deg, -20.0f, 0.1f);
+    EXPECT_NEAR(all->euler.y * rad_to_deg, 35.0f, 0.1f);
+    EXPECT_NEAR(deg.z, 360.0f - all->euler.z * rad_to_deg, 0.2f);
+    EXPECT_NEAR(deg.x, all->euler.y * rad_to_deg, 0.2f);
+    EXPECT_NEAR(deg.y, -all->euler.x * rad_to_deg, 0.2f);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <array>
@@ -100,16 +101,54 @@ TEST_F(I2cNode, RefusesWhatNoDeviceAnswers) {
         {"I2C_SLAVE elsewhere", [](int fd) { return ioctl(fd, I2C_SLAVE, 0x29); }, ENXIO},
         {"I2C_SLAVE above 7 bits", [](int fd) { return ioctl(fd, I2C_SLAVE, 0x80); }, EINVAL},
         {"I2C_RDWR elsewhere", [&](int fd) { return combinedRead(fd, 0x29, kChipId, &byte, 1); }, EREMOTEIO},
-        {"I2C_FUNCS",
-         [](int fd) {
-             unsigned long funcs = 0;
-             return ioctl(fd, I2C_FUNCS, &funcs);
-         },
-         ENOTTY},
+        {"a terminal's request", [](int fd) { return ioctl(fd, TCGETS, nullptr); }, ENOTTY},
         {"lseek", [](int fd) { return int(::lseek(fd, 0, SEEK_SET)); }, ESPIPE},
     };
     for (const auto& c : cases) EXPECT_EQ(failure(c.call(fd_)), c.err) << c.what;
     EXPECT_EQ(strix_sim_transfer_count(kBus), 0);
+}
+
+int smbus(int fd, uint8_t read_write, uint8_t command, uint32_t size, i2c_smbus_data* data) {
+    i2c_smbus_ioctl_data request{read_write, command, size, data};
+    return ioctl(fd, I2C_SMBUS, &request);
+}
+
+// What i2c-tools and smbus libraries ask of any i2c-dev node: the adapter's
+// functions, an address probe (a quick write, or a zero-length message) that
+// only a present, booted chip acknowledges, and SMBus transfers.
+TEST_F(I2cNode, ProbesAndSmbusTransfersAsOnAKernelNode) {
+    unsigned long funcs = 0;
+    ASSERT_EQ(ioctl(fd_, I2C_FUNCS, &funcs), 0);
+    EXPECT_EQ(funcs & (I2C_FUNC_I2C | I2C_FUNC_SMBUS_QUICK | I2C_FUNC_SMBUS_BYTE_DATA | I2C_FUNC_SMBUS_I2C_BLOCK),
+              I2C_FUNC_I2C | I2C_FUNC_SMBUS_QUICK | I2C_FUNC_SMBUS_BYTE_DATA | I2C_FUNC_SMBUS_I2C_BLOCK);
+    selectChip();
+    i2c_msg empty{kAddress, 0, 0, nullptr};
+    i2c_rdwr_ioctl_data probe{&empty, 1};
+    EXPECT_EQ(smbus(fd_, I2C_SMBUS_WRITE, 0, I2C_SMBUS_QUICK, nullptr), 0);
+    EXPECT_EQ(ioctl(fd_, I2C_RDWR, &probe), 1);
+
+    i2c_smbus_data d{};
+    ASSERT_EQ(smbus(fd_, I2C_SMBUS_READ, kChipId, I2C_SMBUS_BYTE_DATA, &d), 0);
+    EXPECT_EQ(d.byte, 0xA0);
+    ASSERT_EQ(smbus(fd_, I2C_SMBUS_READ, kChipId, I2C_SMBUS_WORD_DATA, &d), 0);
+    EXPECT_EQ(d.word, 0xFBA0);
+    d.block[0] = 4;
+    ASSERT_EQ(smbus(fd_, I2C_SMBUS_READ, kChipId, I2C_SMBUS_I2C_BLOCK_DATA, &d), 0);
+    EXPECT_THAT(std::vector<uint8_t>(d.block, d.block + 5), ElementsAre(4, 0xA0, 0xFB, 0x32, 0x0F));
+    d.byte = 0x01;
+    ASSERT_EQ(smbus(fd_, I2C_SMBUS_WRITE, kUnitSel, I2C_SMBUS_BYTE_DATA, &d), 0);
+    EXPECT_EQ(chip_->peek(0, kUnitSel), 0x01);
+    ASSERT_EQ(smbus(fd_, I2C_SMBUS_READ, 0, I2C_SMBUS_BYTE, &d), 0) << "reads on from the last register";
+    EXPECT_EQ(d.byte, 0x00) << "0x3C";
+
+    // Unplugged, then booting: nothing is acknowledged, not even a probe.
+    chip_->unplug();
+    EXPECT_EQ(failure(smbus(fd_, I2C_SMBUS_WRITE, 0, I2C_SMBUS_QUICK, nullptr)), EREMOTEIO);
+    EXPECT_EQ(failure(ioctl(fd_, I2C_RDWR, &probe)), EREMOTEIO);
+    chip_->replug();
+    EXPECT_EQ(failure(smbus(fd_, I2C_SMBUS_WRITE, 0, I2C_SMBUS_QUICK, nullptr)), EREMOTEIO);
+    std::this_thread::sleep_for(30ms);  // booted by now
+    EXPECT_EQ(smbus(fd_, I2C_SMBUS_WRITE, 0, I2C_SMBUS_QUICK, nullptr), 0);
 }
 
 TEST_F(I2cNode, UnpluggedChipNacksUntilReplugged) {

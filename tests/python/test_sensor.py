@@ -121,8 +121,10 @@ def test_readings_follow_the_chip(begun):
     assert (a.euler.x, a.euler.y, a.euler.z) == pytest.approx(wanted, abs=tolerance)
     q = sensor.get_quaternion()
     assert math.sqrt(q.w**2 + q.x**2 + q.y**2 + q.z**2) == pytest.approx(1.0, abs=1e-3)
+    # The helper's yaw turns anticlockwise, the chip's heading clockwise
+    # (datasheet table 3-13).
     degrees = strixa.to_euler_degrees(q)
-    assert degrees.z == pytest.approx(90.0, abs=0.2)
+    assert degrees.z == pytest.approx(360.0 - 90.0, abs=0.2)
     g = sensor.get_gravity()
     assert math.sqrt(g.x**2 + g.y**2 + g.z**2) == pytest.approx(9.81, abs=0.05)
     assert a.temp == sensor.get_temperature()

@@ -86,13 +86,15 @@ TEST_F(PtyChipTest, ServesReadAndWriteFrames) {
 
 // Bytes a terminal likes to translate or swallow must cross unchanged.
 TEST_F(PtyChipTest, DataBytesArriveExactly) {
-    const Bytes special = {0x0D, 0x0A, 0x11, 0x13, 0x03, 0x7F, 0x00, 0xFF};
-    Bytes write = {0xAA, 0x00, 0x55, 0x08};
+    // Twelve bytes: the accelerometer and magnetometer offset groups, which
+    // the chip takes at their last byte.
+    const Bytes special = {0x0D, 0x0A, 0x11, 0x13, 0x03, 0x7F, 0x00, 0xFF, 0x0D, 0x11, 0x13, 0x0A};
+    Bytes write = {0xAA, 0x00, 0x55, 0x0C};
     write.insert(write.end(), special.begin(), special.end());
     ASSERT_EQ(port->exchange(write, 2), (Bytes{0xEE, 0x01}));
-    Bytes expect = {0xBB, 0x08};
+    Bytes expect = {0xBB, 0x0C};
     expect.insert(expect.end(), special.begin(), special.end());
-    EXPECT_EQ(port->exchange({0xAA, 0x01, 0x55, 0x08}, 10), expect);
+    EXPECT_EQ(port->exchange({0xAA, 0x01, 0x55, 0x0C}, 14), expect);
     EXPECT_EQ(chip->offsets()[0], 0x0D);
 }
 

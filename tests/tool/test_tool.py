@@ -179,6 +179,8 @@ class CommandLine(ToolTestCase):
             (["--sim", "--address", "0x29", "read"], "--address applies to I2C only"),
             (["--baud", "9600", "read"], "--baud applies to --uart only"),
             (["--sim-chip-id", "0x32", "read"], "--sim-chip-id applies to --sim and sim-uart only"),
+            (["--replay", "rec.csv", "read"], "--replay applies to --sim and sim-uart only"),
+            (["--sim", "read", "--no-pacing"], "option '--no-pacing' does not apply to 'read'"),
             (["--uart", "/dev/ttyUSB0", "--baud", "4800", "read"], "invalid baud rate '4800'"),
             (["--mode", "FAST", "read"], "unknown mode 'FAST': expected one of Config, AccOnly, MagOnly, GyroOnly, "
              "AccMag, AccGyro, MagGyro, AMG, IMUPlus, Compass, M4G, NDOF_FMC_Off, NDOF;"),
@@ -433,6 +435,38 @@ class Stream(ToolTestCase):
             obj = json.loads(line)
             self.assertEqual(list(obj), CSV_COLUMNS)
             self.assertTrue(all(isinstance(v, (int, float)) for v in obj.values()))
+
+    def test_replay_serves_a_recorded_stream(self):
+        # A recording of two readings, far from what the virtual chip itself
+        # shows, replayed in process and over sim-uart: the stream gives them
+        # back (to the registers' resolution), looping.
+        rec = self.path("rec.csv")
+        first = dict.fromkeys(CSV_COLUMNS, 0.0)
+        first.update(accel_x=1.5, accel_z=9.5, mag_y=-12.5, gyro_z=0.25, roll_deg=-8.0, pitch_deg=150.0,
+                     heading_deg=300.0, quat_w=0.5, quat_x=0.5, quat_y=-0.5, quat_z=0.5, gravity_z=9.5, temp_c=41)
+        second = dict(first, time_s=0.05, accel_x=-1.5, temp_c=42)
+        with open(rec, "w") as f:
+            f.write(",".join(CSV_COLUMNS) + "\n")
+            for row in (first, second):
+                f.write(",".join(str(row[c]) for c in CSV_COLUMNS) + "\n")
+        bad = self.path("bad.csv")
+        with open(bad, "w") as f:
+            f.write("time_s,accel_x\n0,x\n")
+        r = run("--sim", "--replay", bad, "read")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("line 2", r.stderr)
+        with sim_uart(self, "--replay", rec, "--no-pacing") as (path, _):
+            for sensor in (["--sim", "--replay", rec], ["--uart", path]):
+                with self.subTest(sensor=sensor[0]):
+                    r = run(*sensor, "stream", "--count", "6", "--rate", "50", "--format", "json")
+                    self.assertOk(r)
+                    rows = [json.loads(line) for line in r.stdout.splitlines()]
+                    self.assertEqual({row["temp_c"] for row in rows}, {41, 42})
+                    for row in rows:
+                        want = first if row["temp_c"] == 41 else second
+                        for name in ("accel_x", "accel_z", "mag_y", "gyro_z", "roll_deg", "pitch_deg", "heading_deg",
+                                     "quat_x", "quat_y", "gravity_z"):
+                            self.assertAlmostEqual(row[name], want[name], delta=0.07, msg=name)
 
     def test_table_for_a_duration(self):
         r = run("--sim", "stream", "--format", "table", "--rate", "20", "--duration", "0.5")

@@ -46,6 +46,22 @@ struct CalibLevels {
 
 class VirtualChip;
 
+// One reading of a recorded stream, in the units `strix-bno055 stream`
+// writes (CSV with a header line, or JSON lines, with the same names).
+struct RecordedSample {
+    double time_s = 0;
+    std::array<double, 3> accel{}, mag{}, gyro{};  // m/s^2, uT, rad/s
+    double roll_deg = 0, pitch_deg = 0, heading_deg = 0;
+    std::array<double, 4> quat{1, 0, 0, 0};  // w, x, y, z
+    std::array<double, 3> linear_accel{}, gravity{};
+    double temp_c = 0;
+    std::optional<CalibLevels> calib;  // from calib_sys, calib_gyro, calib_accel, calib_mag when present
+};
+
+// Reads a recording. Throws std::runtime_error naming the file, and the
+// line for a malformed one; a recording needs at least one sample.
+std::vector<RecordedSample> loadRecording(const std::string& path);
+
 // Builder for the chip's state and behaviour.
 class ChipBuilder {
 public:
@@ -61,7 +77,8 @@ public:
     ChipBuilder& eulerDegrees(float heading, float roll, float pitch);
     ChipBuilder& angularRateDps(float x, float y, float z);  // rotation rate of the motion model
     ChipBuilder& temperature(int8_t celsius);
-    ChipBuilder& stampedFrames(bool on);  // data registers carry frame stamps (see VirtualChip)
+    ChipBuilder& stampedFrames(bool on);                       // data registers carry frame stamps (see VirtualChip)
+    ChipBuilder& replay(std::vector<RecordedSample> samples);  // see VirtualChip::replay
     std::shared_ptr<VirtualChip> build() const;
 
 private:
@@ -78,6 +95,7 @@ private:
     float rate_x_ = 0, rate_y_ = 0, rate_z_ = 0;
     int8_t temp_ = 25;
     bool stamped_ = false;
+    std::vector<RecordedSample> replay_;
 };
 
 ChipBuilder makeChip();
@@ -128,6 +146,11 @@ public:
     // run across consecutive registers of the selected page.
     bool read(uint8_t reg, uint8_t* out, size_t n);
     bool write(uint8_t reg, const uint8_t* data, size_t n);
+    // An address-only transfer (a zero-length write, an SMBus quick command,
+    // what i2cdetect probes with): true when the chip acknowledges its
+    // address. Counted as a transfer; not in the log, which holds register
+    // transfers.
+    bool acknowledge();
     // The same transfers, telling silence apart from a refusal (UART face).
     Outcome serveRead(uint8_t reg, uint8_t* out, size_t n);
     Outcome serveWrite(uint8_t reg, const uint8_t* data, size_t n);
@@ -154,6 +177,13 @@ public:
     void setTemperature(int8_t celsius);
     void setCalibration(CalibLevels levels);
     void setCalibrationRise(std::optional<std::chrono::nanoseconds> step);
+    // Serve a recording instead of the motion model: the sample whose time
+    // has come on the chip's clock (counted from this call), looping at the
+    // end, in the registers of the blocks the mode produces, as recorded
+    // (the axis remap and the Euler format are the recording chip's). The
+    // calibration levels come from the recording when it has them. An empty
+    // recording returns to the motion model.
+    void replay(std::vector<RecordedSample> samples);
     // Fill the 45 data bytes 0x08..0x34 with fixed values (overrides the model
     // until clearDataOverride). Unlike the model's data, the override is
     // served in every mode, Config included.
@@ -182,6 +212,11 @@ public:
     void replug();    // the chip powers up again: reset values, booted after boot time
     void resetNow();  // resets by itself (brown-out, watchdog): as a reset through SYS_TRIGGER
     void setChipId(uint8_t id);
+    // ST_RESULT of the self-tests from now on (power-on and SYS_TRIGGER
+    // bit 0 in Config mode; bits: accelerometer, magnetometer, gyroscope,
+    // microcontroller; 0x0F all passed, the default). A failed one shows
+    // SYS_ERR 3 and SYS_STATUS 1 until a self-test passes again.
+    void setSelfTestResult(uint8_t st_result);
     void setSilentAfterReset(bool silent);  // stays silent after the next reset until replug
     void queueUartFault(UartFault fault, uint8_t status = 0x07,
                         std::chrono::nanoseconds delay = std::chrono::milliseconds(0));
@@ -212,7 +247,7 @@ public:
     std::chrono::nanoseconds now() const;
 
 private:
-    // implementation detail; see virtual_chip.cpp
+    // implementation detail; see chip_state.hpp
     struct State;
     std::shared_ptr<State> s_;
 };
@@ -243,6 +278,12 @@ struct PtyOptions {
     // a raw line: a driver that leaves them on then sees 0x0D arrive as 0x0A
     // and loses 0x11/0x13, as on a real port.
     bool port_input_flags = false;
+    // Pace the line as a real one: every byte takes ten bit times at the
+    // speed the driver set on the terminal (115200 baud: 87 us; 9600 baud:
+    // 1.04 ms), both ways: a request is served once its last byte would
+    // have arrived, and the answer leaves byte by byte. Off: everything
+    // crosses at once (fast tests).
+    bool pace_line = false;
 };
 
 class PtyChip {

@@ -1,0 +1,158 @@
+// Recorded motion: reads the CSV or JSON lines of `strix-bno055 stream` and
+// serves its samples in the data registers on the chip's clock, looping.
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+
+#include "chip_state.hpp"
+
+namespace strix::sim {
+
+namespace {
+
+using Fields = std::unordered_map<std::string, double>;
+
+std::string trim(const std::string& s) {
+    size_t a = s.find_first_not_of(" \t\r\"");
+    size_t b = s.find_last_not_of(" \t\r\"");
+    return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
+}
+
+std::vector<std::string> split(const std::string& s, char sep) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    for (;;) {
+        size_t next = s.find(sep, at);
+        out.push_back(trim(s.substr(at, next - at)));
+        if (next == std::string::npos) return out;
+        at = next + 1;
+    }
+}
+
+bool number(const std::string& text, double* v) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    *v = std::strtod(text.c_str(), &end);
+    return end == text.c_str() + text.size() && std::isfinite(*v);
+}
+
+// One flat JSON object of numbers, as the stream writes it.
+bool parseJson(const std::string& line, Fields* f) {
+    std::string body = trim(line);
+    if (body.size() < 2 || body.front() != '{' || body.back() != '}') return false;
+    body = body.substr(1, body.size() - 2);
+    if (trim(body).empty()) return true;
+    for (const std::string& pair : split(body, ',')) {
+        const size_t colon = pair.find(':');
+        if (colon == std::string::npos) return false;
+        double v = 0;
+        if (!number(trim(pair.substr(colon + 1)), &v)) return false;
+        (*f)[trim(pair.substr(0, colon))] = v;
+    }
+    return true;
+}
+
+RecordedSample toSample(const Fields& f) {
+    auto get = [&](const char* name, double fallback = 0) {
+        auto it = f.find(name);
+        return it == f.end() ? fallback : it->second;
+    };
+    RecordedSample s;
+    s.time_s = get("time_s");
+    s.accel = {get("accel_x"), get("accel_y"), get("accel_z")};
+    s.mag = {get("mag_x"), get("mag_y"), get("mag_z")};
+    s.gyro = {get("gyro_x"), get("gyro_y"), get("gyro_z")};
+    s.roll_deg = get("roll_deg");
+    s.pitch_deg = get("pitch_deg");
+    s.heading_deg = get("heading_deg");
+    s.quat = {get("quat_w", 1), get("quat_x"), get("quat_y"), get("quat_z")};
+    s.linear_accel = {get("linear_accel_x"), get("linear_accel_y"), get("linear_accel_z")};
+    s.gravity = {get("gravity_x"), get("gravity_y"), get("gravity_z")};
+    s.temp_c = get("temp_c");
+    if (f.count("calib_sys")) {
+        auto level = [&](const char* name) { return static_cast<uint8_t>(std::clamp(get(name), 0.0, 3.0)); };
+        s.calib = CalibLevels{level("calib_sys"), level("calib_gyro"), level("calib_accel"), level("calib_mag")};
+    }
+    return s;
+}
+
+}  // namespace
+
+std::vector<RecordedSample> loadRecording(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) throw std::runtime_error("cannot open recording '" + path + "'");
+    std::vector<RecordedSample> out;
+    std::vector<std::string> header;
+    std::string line;
+    for (size_t no = 1; std::getline(in, line); ++no) {
+        if (trim(line).empty()) continue;
+        Fields f;
+        bool ok = true;
+        if (trim(line).front() == '{') {
+            ok = parseJson(line, &f);
+        } else if (header.empty()) {
+            header = split(line, ',');
+            continue;
+        } else {
+            const auto cells = split(line, ',');
+            ok = cells.size() == header.size();
+            for (size_t i = 0; ok && i < cells.size(); ++i) ok = number(cells[i], &f[header[i]]);
+        }
+        if (!ok || !f.count("time_s"))
+            throw std::runtime_error("recording '" + path + "' line " + std::to_string(no) +
+                                     ": not a line of strix-bno055 stream's CSV or JSON");
+        out.push_back(toSample(f));
+    }
+    if (out.empty()) throw std::runtime_error("recording '" + path + "' holds no samples");
+    return out;
+}
+
+// The sample whose time has come, looping: the loop lasts from the first
+// sample to the last plus one sample period, so the last one is served for
+// as long as the others.
+const RecordedSample& ChipState::replaySample() const {
+    const double first = replay.front().time_s, last = replay.back().time_s;
+    const double period = replay.size() > 1 ? (last - first) / double(replay.size() - 1) : 1.0;
+    const double span = last - first + period;
+    double at = std::chrono::duration<double>(motion_at - replay_from).count();
+    at = span > 0 ? std::fmod(std::max(0.0, at), span) + first : first;
+    size_t lo = 0, hi = replay.size();  // the last sample at or before `at`
+    while (hi - lo > 1) {
+        const size_t mid = (lo + hi) / 2;
+        (replay[mid].time_s <= at ? lo : hi) = mid;
+    }
+    return replay[lo];
+}
+
+void ChipState::fillReplay(uint8_t* d, Sensors on) const {
+    const RecordedSample& s = replaySample();
+    auto put3 = [&](size_t at, const std::array<double, 3>& v, double lsb) {
+        for (int i = 0; i < 3; ++i) put16(d + at + 2 * i, toLsb(v[i] * lsb));
+    };
+    if (on.acc) put3(ACC_AT, s.accel, kAccLsb);
+    if (on.mag) put3(MAG_AT, s.mag, kMagLsb);
+    if (on.gyr) put3(GYR_AT, s.gyro, kGyrLsb / kDeg);  // recorded in rad/s
+    if (on.fusion) {
+        int16_t heading = toLsb(s.heading_deg * kEulLsb);
+        if (heading >= 360 * 16) heading -= 360 * 16;
+        put16(d + EUL_AT, heading);
+        put16(d + EUL_AT + 2, toLsb(s.roll_deg * kEulLsb));
+        put16(d + EUL_AT + 4, toLsb(s.pitch_deg * kEulLsb));
+        for (int i = 0; i < 4; ++i) put16(d + QUA_AT + 2 * i, toLsb(s.quat[i] * kQuaLsb));
+        put3(LIA_AT, s.linear_accel, kAccLsb);
+        put3(GRV_AT, s.gravity, kAccLsb);
+    }
+    d[TEMP_AT] = static_cast<uint8_t>(static_cast<int8_t>(std::clamp(std::lround(s.temp_c), -128L, 127L)));
+}
+
+void VirtualChip::replay(std::vector<RecordedSample> samples) {
+    std::lock_guard<std::mutex> lock(s_->m);
+    s_->advance(s_->now());
+    s_->replay = std::move(samples);
+    s_->replay_from = s_->motion_at;
+}
+
+}  // namespace strix::sim
