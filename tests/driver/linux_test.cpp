@@ -143,10 +143,11 @@ TEST(InterruptReaderSysfs, UnopenableValueFileIsReportedAndLeavesTheLineExported
     GpioTree gpio;
     strix_sim_gpio_fail_value_open(23, 1);
     I2cBench b;
-    ASSERT_TRUE(b.imu->startInterruptDrivenReading(23, nullptr));
-    const auto deadline = Steady::now() + 5s;
-    while (BNO055::Impl::of(*b.imu).irq_running && Steady::now() < deadline) std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(b.logs.count("Failed to open GPIO value sysfs file for interrupt monitoring: /sys/class/gpio/gpio23/value", LogLevel::Error), 1);
+    EXPECT_FALSE(b.imu->startInterruptDrivenReading(23, nullptr));
+    EXPECT_EQ(
+        b.logs.count("Failed to open GPIO value sysfs file for interrupt monitoring: /sys/class/gpio/gpio23/value",
+                     LogLevel::Error),
+        1);
     EXPECT_EQ(strix_sim_gpio_exported(23), 1);
     b.imu->stopInterruptDrivenReading();
     EXPECT_FALSE(b.logs.contains("Hardware interrupt waiting thread stopped."));
