@@ -212,7 +212,7 @@ public:
     std::chrono::nanoseconds now() const;
 
 private:
-    // implementation detail; see virtual_chip.cpp
+    // implementation detail; see chip_state.hpp
     struct State;
     std::shared_ptr<State> s_;
 };

@@ -1,0 +1,201 @@
+// Private state of the virtual BNO055, shared by the files that model it:
+// registers.cpp (register file and pages), motion.cpp (motion and fusion
+// model), calibration.cpp, faults.cpp, stamps.cpp and virtual_chip.cpp
+// (builder, log, counters). Not installed; include only from sim/*.cpp.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "strix/sim/virtual_chip.hpp"
+
+namespace strix::sim {
+
+using std::chrono::nanoseconds;
+
+constexpr size_t kRegs = 256;
+using Page = std::array<uint8_t, kRegs>;
+
+// Page 0
+constexpr uint8_t CHIP_ID = 0x00;
+constexpr uint8_t ACC_ID = 0x01;
+constexpr uint8_t MAG_ID = 0x02;
+constexpr uint8_t GYR_ID = 0x03;
+constexpr uint8_t SW_REV_ID_LSB = 0x04;
+constexpr uint8_t SW_REV_ID_MSB = 0x05;
+constexpr uint8_t BL_REV_ID = 0x06;
+constexpr uint8_t PAGE_ID = 0x07;
+constexpr uint8_t DATA_FIRST = 0x08;  // ACC_DATA_X_LSB
+constexpr uint8_t DATA_LAST = 0x34;   // TEMP
+constexpr size_t DATA_LEN = DATA_LAST - DATA_FIRST + 1;
+constexpr uint8_t CALIB_STAT = 0x35;
+constexpr uint8_t ST_RESULT = 0x36;
+constexpr uint8_t SYS_STATUS = 0x39;
+constexpr uint8_t SYS_ERR = 0x3A;
+constexpr uint8_t UNIT_SEL = 0x3B;
+constexpr uint8_t OPR_MODE = 0x3D;
+constexpr uint8_t PWR_MODE = 0x3E;
+constexpr uint8_t SYS_TRIGGER = 0x3F;
+constexpr uint8_t TEMP_SOURCE = 0x40;
+constexpr uint8_t AXIS_MAP_CONFIG = 0x41;
+constexpr uint8_t AXIS_MAP_SIGN = 0x42;
+constexpr uint8_t OFFSETS_FIRST = 0x55;  // ACC_OFFSET_X_LSB .. MAG_RADIUS_MSB
+constexpr size_t OFFSETS_LEN = 22;
+// Page 1
+constexpr uint8_t ACC_CONFIG = 0x08;
+constexpr uint8_t MAG_CONFIG = 0x09;
+constexpr uint8_t GYR_CONFIG_0 = 0x0A;
+constexpr uint8_t GYR_CONFIG_1 = 0x0B;
+constexpr uint8_t INT_MSK = 0x0F;
+constexpr uint8_t INT_EN = 0x10;
+constexpr uint8_t UNIQUE_ID_FIRST = 0x50;
+constexpr uint8_t UNIQUE_ID_LAST = 0x5F;
+
+constexpr uint8_t SYS_TRIGGER_RST_SYS = 0x20;
+constexpr uint8_t SYS_TRIGGER_CLK_SEL = 0x80;  // the only bit that stays set; the others trigger
+
+// SYS_STATUS codes: idle, fusion running, running without fusion.
+constexpr uint8_t SYS_STATUS_IDLE = 0x00;
+constexpr uint8_t SYS_STATUS_FUSION = 0x05;
+constexpr uint8_t SYS_STATUS_NO_FUSION = 0x06;
+constexpr uint8_t OPR_MODE_FIRST_FUSION = 0x08;  // IMUPlus
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kDeg = kPi / 180.0;
+
+struct Quat {
+    double w = 1, x = 0, y = 0, z = 0;
+};
+
+Quat fromEuler(double heading_deg, double roll_deg, double pitch_deg);
+uint64_t splitmix64(uint64_t x);
+
+struct UartFaultEntry {
+    UartFault fault;
+    uint8_t status;
+    nanoseconds delay;
+};
+
+struct ChipState;
+
+// An engine living beside the register file (the interrupt engine, for
+// one) sees every register access and every step of the motion model
+// through these hooks. All run under the chip's mutex; none may call back
+// into VirtualChip's public members. With no engine installed the chip
+// behaves exactly as the register file alone.
+class ChipHooks {
+public:
+    virtual ~ChipHooks() = default;
+    // A write of `value` to (page, reg) that the register file admitted (the
+    // chip answered, the register is writable in this mode). True when the
+    // engine took the write, so the register file stores nothing.
+    virtual bool onWrite(ChipState&, uint8_t /*page*/, uint8_t /*reg*/, uint8_t /*value*/) { return false; }
+    // The image of `page` as a read is about to see it: an engine may fill
+    // the registers it owns (a status register, say).
+    virtual void onImage(const ChipState&, uint8_t /*page*/, Page& /*image*/) {}
+    // After a read of n bytes at (page, reg) was served: clear-on-read
+    // registers clear here.
+    virtual void afterRead(ChipState&, uint8_t /*page*/, uint8_t /*reg*/, size_t /*n*/) {}
+    // The motion model advanced from `from` to `to` (the data registers now
+    // hold the state at `to`).
+    virtual void onStep(ChipState&, nanoseconds /*from*/, nanoseconds /*to*/) {}
+    // The chip reset (SYS_TRIGGER, resetNow, replug): back to reset values.
+    virtual void onReset(ChipState&) {}
+};
+
+struct ChipState {
+    mutable std::mutex m;
+    Clock clock;
+    nanoseconds boot_time;
+    bool uart_silent_reset;
+    uint8_t chip_id;
+    CalibLevels calib_at_reset;
+    std::array<uint8_t, 16> unique_id{};
+
+    std::array<Page, 2> regs{};
+    uint8_t page = 0;
+    nanoseconds boot_until{0};
+    bool unplugged = false;
+    bool silent_armed = false;  // go silent at the next reset
+    bool silent = false;        // silent until replug
+    uint32_t resets = 0;
+    uint64_t transfers = 0;
+    uint64_t refused = 0;
+    uint64_t silenced = 0;
+    bool keep_log = true;
+
+    int fail_next = 0;
+    double fail_p = 0;
+    std::mt19937_64 rng;
+
+    // Motion model: body-to-world orientation and body rates (dps).
+    Quat q;
+    double rate[3] = {0, 0, 0};
+    nanoseconds motion_at{0};
+    int8_t temp = 25;
+
+    CalibLevels calib;
+    std::optional<nanoseconds> rise_step;
+    nanoseconds rise_accum{0};
+    nanoseconds calib_at{0};
+
+    std::optional<std::array<uint8_t, DATA_LEN>> data_override;
+    bool stamped = false;
+    uint32_t frame = 0;
+    // Served reads per (register << 8 | length), oldest first.
+    std::map<uint16_t, std::deque<ServedFrame>> served;
+    std::deque<UartFaultEntry> uart_faults;
+    double uart_fault_p = 0;
+    nanoseconds uart_max_late{0};
+    std::vector<UartFault> uart_fault_kinds;
+    uint64_t uart_faults_taken = 0;
+    std::vector<Transaction> log;
+
+    std::vector<std::unique_ptr<ChipHooks>> hooks;
+
+    nanoseconds now() const { return clock(); }
+
+    uint8_t oprMode() const { return regs[0][OPR_MODE]; }
+    bool configMode() const { return (oprMode() & 0x0F) == 0; }
+    bool booting(nanoseconds t) const { return t < boot_until; }
+
+    // registers.cpp
+    void resetValues();
+    void reset(nanoseconds t);
+    uint8_t sysStatus() const;
+    Page image() const;
+    uint8_t peekOne(uint8_t pg, uint8_t reg) const;
+    bool writeOne(nanoseconds t, uint8_t reg, uint8_t v);
+    static bool alwaysWritable(uint8_t pg, uint8_t reg);
+    static bool readOnly(uint8_t pg, uint8_t reg);
+
+    // motion.cpp: bring the motion model and the calibration up to time t.
+    void advance(nanoseconds t);
+    void fillData(uint8_t* d) const;
+
+    // calibration.cpp
+    void advanceCalibration(nanoseconds t);
+    uint8_t calibStat() const;
+
+    // faults.cpp
+    Outcome admit(nanoseconds t);
+
+    // stamps.cpp
+    bool takesFrame(uint8_t pg, uint8_t reg, size_t n) const;
+    void recordServed(uint8_t reg, size_t n, nanoseconds t);
+
+    // virtual_chip.cpp
+    void record(Transaction::Kind kind, uint8_t pg, uint8_t reg, const uint8_t* data, size_t n, nanoseconds t, bool ok);
+};
+
+struct VirtualChip::State : ChipState {};
+
+}  // namespace strix::sim
