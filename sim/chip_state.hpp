@@ -139,6 +139,7 @@ struct ChipState {
     // Motion model: body-to-world orientation and body rates (dps).
     Quat q;
     double rate[3] = {0, 0, 0};
+    double lia[3] = {0, 0, 0};  // linear acceleration (m/s^2, sensor frame), set by the interrupt engine
     nanoseconds motion_at{0};
     int8_t temp = 25;
 
@@ -197,5 +198,8 @@ struct ChipState {
 };
 
 struct VirtualChip::State : ChipState {};
+
+// interrupts.cpp: adds the interrupt engine to the chip's hooks.
+void installInterruptEngine(ChipState& s);
 
 }  // namespace strix::sim

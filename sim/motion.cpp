@@ -111,7 +111,6 @@ void ChipState::fillData(uint8_t* d) const {
     const double up[3] = {0, 0, kGravity};
     toSensor(q, up, grav);
     toSensor(q, kEarthField, mag);
-    const double lia[3] = {0, 0, 0};
     for (int i = 0; i < 3; ++i) {
         put16(d + 0x00 + 2 * i, toLsb((grav[i] + lia[i]) * kAccLsb));
         put16(d + 0x06 + 2 * i, toLsb(mag[i] * kMagLsb));

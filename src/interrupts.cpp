@@ -202,8 +202,16 @@ bool BNO055::configureInterrupts(const InterruptConfig& config) {
         uint8_t gyr_range = GYR_RANGE_2000;
         // A transfer that fails for good runs a recovery, which leaves the
         // chip on page 0: the sequence stops at the first such failure.
+        // Outside Config mode the chip takes only INT_MSK and INT_EN of
+        // page 1; the whole window holds the bus mutex so that no reader
+        // sees the zeros of Config mode.
+        const OpMode mode = d.current_mode;
+        if (mode != OpMode::Config) {
+            d.write8_locked(reg::OPR_MODE, static_cast<uint8_t>(OpMode::Config), retries::WRITE8);
+            sleepFor(timing::MODE_TO_CONFIG);
+        }
         bool ok = d.write8_locked(reg::PAGE_ID, val::PAGE_1, retries::WRITE8);
-        if (ok && !fusionMode(d.current_mode)) {
+        if (ok && !fusionMode(mode)) {
             uint8_t acc = 0, gyr = 0;
             ok = d.read8_locked(reg::ACC_CONFIG, acc, retries::READ8) &&
                  d.read8_locked(reg::GYR_CONFIG_0, gyr, retries::READ8);
@@ -225,6 +233,10 @@ bool BNO055::configureInterrupts(const InterruptConfig& config) {
                       d.write8_locked(reg::INT_EN, regs[1], retries::WRITE8);
         }
         d.write8_locked(reg::PAGE_ID, val::PAGE_0, retries::WRITE8);
+        if (mode != OpMode::Config) {
+            d.write8_locked(reg::OPR_MODE, static_cast<uint8_t>(mode), retries::WRITE8);
+            sleepFor(modeSwitchPause(mode));
+        }
     }
     if (!error.empty()) {
         d.log(LogLevel::Error, "Interrupt configuration refused: " + error);
