@@ -161,6 +161,10 @@ struct ChipState {
     std::vector<Transaction> log;
 
     std::vector<std::unique_ptr<ChipHooks>> hooks;
+    // The interrupt engine among them (interrupts.cpp). Found through this
+    // pointer, not a dynamic_cast: the interposer library carries its own
+    // private copy of the chip's code, whose type information differs.
+    ChipHooks* interrupt_engine = nullptr;
 
     nanoseconds now() const { return clock(); }
 

@@ -228,10 +228,11 @@ private:
 };
 
 InterruptEngine& engine(ChipState& s) {
-    for (auto& h : s.hooks)
-        if (auto* e = dynamic_cast<InterruptEngine*>(h.get())) return *e;
-    s.hooks.push_back(std::make_unique<InterruptEngine>());
-    return static_cast<InterruptEngine&>(*s.hooks.back());
+    if (s.interrupt_engine == nullptr) {
+        s.hooks.push_back(std::make_unique<InterruptEngine>());
+        s.interrupt_engine = s.hooks.back().get();
+    }
+    return static_cast<InterruptEngine&>(*s.interrupt_engine);
 }
 
 }  // namespace
