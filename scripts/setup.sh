@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 # clang and its runtimes for the fuzzers, the armhf cross compiler and
 # qemu-user for the 32-bit Arm run.
 packages=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          python3-venv python3-dev clang libclang-rt-14-dev llvm g++-arm-linux-gnueabihf qemu-user)
+          python3-venv python3-dev clang libclang-rt-14-dev llvm g++-arm-linux-gnueabihf qemu-user locales)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
@@ -25,4 +25,4 @@ if [ ! -x .venv/bin/python ]; then
   python3 -m venv .venv
 fi
 .venv/bin/python -m pip install -q --upgrade pip >/dev/null
-.venv/bin/python -m pip install -q "pybind11>=3" "scikit-build-core>=0.10" pytest >/dev/null
+.venv/bin/python -m pip install -q "pybind11>=3" "scikit-build-core>=0.10" pytest mypy >/dev/null

@@ -39,15 +39,16 @@ interposer() {
   echo "$lib"
 }
 
-step "Python module (pip install .) and pytest"
+step "Python package (pip install .), its pytest suite and the example test"
 .venv/bin/python -m pip install -q . >/dev/null
 interpose=$(interposer build)
 # Run from outside the tree so that the installed module is the one imported.
 (cd /tmp && STRIX_INTERPOSE="$interpose" LD_PRELOAD="$interpose" \
   STRIX_CALLBACK_REPEAT="${STRIX_CALLBACK_REPEAT:-10}" \
-  "$root/.venv/bin/python" -m pytest -p no:cacheprovider -c "$root/pyproject.toml" --rootdir "$root" "$root/tests/python")
+  "$root/.venv/bin/python" -m pytest -p no:cacheprovider -c "$root/pyproject.toml" --rootdir "$root" "$root/tests/python" \
+  "$root/examples/python")
 
-step "Python suite with the extension built with AddressSanitizer"
+step "Python suite with the extensions built with AddressSanitizer (package in build-pyasan/python)"
 BUILD_TYPE=Debug ./scripts/build.sh build-pyasan -DSTRIX_SANITIZE=address,undefined -DSTRIX_BUILD_PYTHON=ON \
   -DSTRIX_BUILD_TESTS=OFF -DSTRIX_BUILD_TOOLS=OFF -DSTRIX_BUILD_EXAMPLES=OFF \
   -DPython_EXECUTABLE="$root/.venv/bin/python" -Dpybind11_DIR="$(.venv/bin/python -m pybind11 --cmakedir)"
@@ -59,7 +60,7 @@ interpose=$(interposer build-asan)
   LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so) $interpose" \
   PYTHONPATH="$root/build-pyasan/python" STRIX_CALLBACK_REPEAT=3 \
   "$root/.venv/bin/python" -m pytest -q -p no:cacheprovider -c "$root/pyproject.toml" --rootdir "$root" \
-  "$root/tests/python")
+  "$root/tests/python" "$root/examples/python")
 
 if [ -x scripts/check-examples.sh ]; then
   step "examples and the installed package"

@@ -1,6 +1,7 @@
-"""Argument conversion of BNO055: wrong arguments raise TypeError before the
-driver runs. The sensor here has no bus (its device does not exist), so a
-call that reached the driver would count failures."""
+"""Argument conversion of BNO055: a wrong type raises TypeError and a wrong
+value ValueError, saying what is expected, before the driver runs. The
+sensor here has no bus (its device does not exist), so a call that reached
+the driver would count failures."""
 
 import pathlib
 
@@ -33,16 +34,6 @@ REJECTED = [
     ("save_calibration_file", (pathlib.Path("cal.bin"),)),
     ("load_calibration_file", (None,)),
     ("enable_auto_calibration", (1.5,)),
-    ("set_sensor_offsets", (offsets(length=21),)),
-    ("set_sensor_offsets", (offsets(length=23),)),
-    ("set_sensor_offsets", (offsets(last=300),)),
-    ("set_sensor_offsets", (offsets(last=-1),)),
-    ("set_sensor_offsets", (offsets(last=1.0),)),
-    ("set_sensor_offsets", ("x" * 22,)),
-    ("set_sensor_offsets", (set(range(22)),)),  # no order to trust
-    ("set_sensor_offsets", ((b for b in range(22)),)),
-    ("set_sensor_offsets", (bytes(21),)),
-    ("set_sensor_offsets", (None,)),
     ("get_all_data", (1,)),
     ("start_async_reading", ("fast", callback)),
     ("start_async_reading", (None, callback)),
@@ -67,19 +58,59 @@ def test_wrong_arguments_raise_type_error_before_the_driver(dead_sensor, method,
     assert repr(dead_sensor.get_diagnostics()) == before
 
 
+# (arguments, exception, what its message must say)
+REASONED = [
+    ("set_sensor_offsets", (offsets(length=21),), ValueError, "exactly 22 offset bytes, got 21"),
+    ("set_sensor_offsets", ([1, 2, 3],), ValueError, "exactly 22 offset bytes, got 3"),
+    ("set_sensor_offsets", (offsets(length=23),), ValueError, "got 23"),
+    ("set_sensor_offsets", (bytes(21),), ValueError, "got 21"),
+    ("set_sensor_offsets", (offsets(last=300),), ValueError, "data[21] = 300 is out of range 0..255"),
+    ("set_sensor_offsets", (offsets(last=-1),), ValueError, "data[21] = -1 is out of range"),
+    ("set_sensor_offsets", (offsets(last=1.0),), TypeError, "data[21] must be an int 0..255, not float"),
+    ("set_sensor_offsets", ("x" * 22,), TypeError, "not str"),
+    ("set_sensor_offsets", (set(range(22)),), TypeError, "in register order"),  # no order to trust
+    ("set_sensor_offsets", ((b for b in range(22)),), TypeError, "not generator"),
+    ("set_sensor_offsets", (None,), TypeError, "not NoneType"),
+    ("save_calibration_file", ("imu.cal\0x",), ValueError, "filepath contains an embedded null character"),
+    ("load_calibration_file", (b"imu.cal\0x",), ValueError, "embedded null character"),
+    ("enable_auto_calibration", ("imu.cal\0",), ValueError, "embedded null character"),
+]
+
+
+@pytest.mark.parametrize("method, args, error, reason", REASONED, ids=[describe(c[:2]) for c in REASONED])
+def test_wrong_values_say_what_is_expected(dead_sensor, method, args, error, reason):
+    before = repr(dead_sensor.get_diagnostics())
+    with pytest.raises(error) as info:
+        getattr(dead_sensor, method)(*args)
+    assert reason in str(info.value)
+    assert repr(dead_sensor.get_diagnostics()) == before
+
+
 @pytest.mark.parametrize(
-    "args",
-    [(256,), (-1,), (40.0,), ("40",), (None,), (40, 5), (40, None), (40, pathlib.Path("/dev/i2c-1"))],
+    "args, error, reason",
+    [
+        ((0x80,), ValueError, "address 0x80 is out of range: a 7-bit I2C address is 0x00..0x7F"),
+        ((256,), ValueError, "address 0x100 is out of range"),
+        ((-1,), ValueError, "address -0x1 is out of range"),
+        (("0x28",), TypeError, "address must be an int (a 7-bit I2C address such as 0x28), not str"),
+        ((40.0,), TypeError, "not float"),
+        ((None,), TypeError, "not NoneType"),
+        ((40, "/dev/i2c-1\0"), ValueError, "device contains an embedded null character"),
+        ((40, 5), TypeError, ""),
+        ((40, None), TypeError, ""),
+        ((40, pathlib.Path("/dev/i2c-1")), TypeError, ""),
+    ],
     ids=lambda a: repr(a),
 )
-def test_constructor_rejects(args):
-    with pytest.raises(TypeError):
+def test_constructor_rejects(args, error, reason):
+    with pytest.raises(error) as info:
         BNO055(*args)
+    assert reason in str(info.value)
 
 
 @pytest.mark.parametrize(
     "kwargs",
-    [{}, {"address": 0}, {"address": 255}, {"device": b"/dev/i2c-7"}, {"device": bytearray(b"/dev/i2c-7")},
+    [{}, {"address": 0}, {"address": 0x7F}, {"device": b"/dev/i2c-7"}, {"device": bytearray(b"/dev/i2c-7")},
      {"address": 0x29, "device": "/dev/i2c-0"}],
     ids=lambda k: repr(k),
 )

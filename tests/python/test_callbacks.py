@@ -4,7 +4,9 @@ Every test here is marked `callback` and runs STRIX_CALLBACK_REPEAT times
 (or --callback-repeat N): lock-order faults show up only now and then."""
 
 import gc
+import subprocess
 import sys
+import textwrap
 import threading
 import time
 import weakref
@@ -77,27 +79,99 @@ def test_deliveries_are_new_objects_that_outlive_the_sensor(chip, start, stop, c
     assert [(i.gyro.x, i.gyro.y, i.gyro.z) for i in got.items] == gyro
 
 
-def test_raising_callback_is_silent_and_the_reader_goes_on(sensor, capfd):
-    calls = []
+def test_raising_callback_is_reported_and_the_reader_goes_on(sensor, monkeypatch):
+    calls, reported = [], []
 
     def fails(reading):
         calls.append(reading)
-        raise ValueError("strixa-test-callback-failure")
+        raise ValueError(f"strixa-test-callback-failure {len(calls)}")
 
+    monkeypatch.setattr(sys, "unraisablehook", reported.append)
     assert sensor.start_async_reading(RATE_HZ, fails) is True
     assert wait_for(lambda: len(calls) >= 5)
     sensor.stop_async_reading()
-    err = capfd.readouterr().err
-    assert "strixa-test-callback-failure" not in err
-    assert "Traceback" not in err
+    # One report per raising call, in order, naming the callable.
+    assert len(reported) == len(calls)
+    assert [str(r.exc_value) for r in reported] == [f"strixa-test-callback-failure {n}" for n in range(1, len(calls) + 1)]
+    assert all(r.exc_type is ValueError and r.object is fails and r.exc_traceback is not None for r in reported)
+
+
+def test_unraisable_default_prints_the_traceback(tmp_path):
+    # Python's default hook, outside pytest's own: the traceback reaches
+    # standard error and the reader keeps delivering.
+    script = tmp_path / "typo.py"
+    script.write_text(textwrap.dedent("""
+        import time
+        import strixa.sim
+
+        calls = []
+        def on_reading(reading):
+            calls.append(reading)
+            reading.acel  # the typo
+
+        chip = strixa.sim.Chip(boot_time=0.01)
+        with chip.sensor() as imu:
+            imu.set_mode(strixa.NDOF)
+            imu.start_async_reading(200, on_reading)
+            deadline = time.monotonic() + 5
+            while len(calls) < 3 and time.monotonic() < deadline:
+                time.sleep(0.01)
+        print("calls", len(calls) >= 3)
+    """))
+    run = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.strip() == "calls True"
+    assert "Exception ignored in: <function on_reading" in run.stderr
+    assert "Traceback (most recent call last):" in run.stderr
+    assert "AttributeError: 'strixa.AllData' object has no attribute 'acel'" in run.stderr
+
+
+# Needs the driver to detach a reader thread that destroys its own sensor
+# (it would join itself and abort otherwise).
+@pytest.mark.parametrize("how", ["drop", "close"])
+def test_callback_dropping_or_closing_its_own_sensor_does_not_abort(tmp_path, how):
+    script = tmp_path / "drop.py"
+    script.write_text(textwrap.dedent(f"""
+        import gc
+        import threading
+        import weakref
+        import strixa.sim
+
+        done = threading.Event()
+        chip = strixa.sim.Chip(boot_time=0.01)
+        imu = chip.sensor()
+        imu.set_mode(strixa.NDOF)
+        ref = weakref.ref(imu)
+
+        def on_reading(reading):
+            global imu
+            if imu is not None:
+                if "{how}" == "close":
+                    imu.close()
+                imu = None
+                done.set()
+
+        imu.start_async_reading(200, on_reading)
+        imu.start_raw_async_reading(200, lambda r: None)
+        assert done.wait(10)
+        gc.collect()
+        print("gone", ref() is None)
+    """))
+    run = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.strip() == "gone True"
+    assert "Traceback" not in run.stderr
 
 
 @pytest.mark.parametrize("start, stop, cls", POLLING, ids=POLLING_IDS)
-def test_none_as_callback_runs_the_reader(sensor, chip, start, stop, cls):
+def test_none_as_callback_runs_the_reader(sensor, chip, start, stop, cls, monkeypatch):
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", reported.append)
     assert getattr(sensor, start)(RATE_HZ, None) is True
     transfers = chip.transfer_count()
     assert wait_for(lambda: chip.transfer_count() >= transfers + 5)
     getattr(sensor, stop)()
+    assert reported == []  # None means no delivery, not a failing call
 
 
 def test_declined_start_drops_the_new_function(sensor):

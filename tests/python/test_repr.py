@@ -1,6 +1,12 @@
 """Printed forms of the value classes."""
 
+import os
+import pathlib
+import shutil
 import struct
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -89,3 +95,33 @@ def test_view_prints_as_its_own_class():
 def test_str_is_repr():
     for obj in (Vector3(1.5), Quaternion(), AllData(), BNO055().get_diagnostics()):
         assert str(obj) == repr(obj)
+
+
+def test_texts_keep_the_decimal_point_under_a_decimal_comma_locale(tmp_path):
+    # GUI toolkits set LC_NUMERIC from the environment; printf's "%f" would
+    # then write 1,500000. The locale is built here so no system locale is needed.
+    localedef = shutil.which("localedef")
+    if localedef is None or not pathlib.Path("/usr/share/i18n/locales/de_DE").exists():
+        pytest.skip("localedef and the de_DE locale source are needed (Debian package locales)")
+    built = subprocess.run([localedef, "-i", "de_DE", "-f", "UTF-8", str(tmp_path / "de_DE.UTF-8")],
+                           capture_output=True, text=True)
+    assert built.returncode in (0, 1), built.stderr  # 1: warnings only
+    script = textwrap.dedent("""
+        import ctypes, locale
+        import strixa
+        locale.setlocale(locale.LC_ALL, "de_DE.UTF-8")
+        libc = ctypes.CDLL(None)
+        buf = ctypes.create_string_buffer(32)
+        libc.snprintf(buf, 32, b"%f", ctypes.c_double(1.5))
+        print(buf.value.decode())
+        print(repr(strixa.Vector3(1.5, -2.25, 9.81)))
+        a = strixa.AllData(); a.accel.x = 0.12; a.temp = -5
+        print(repr(a))
+    """)
+    env = dict(os.environ, LOCPATH=str(tmp_path))
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=60)
+    assert run.returncode == 0, run.stderr
+    printf, vector, all_data = run.stdout.splitlines()
+    assert printf == "1,500000"  # the locale is in force
+    assert vector == "<Vector3 x=1.500000 y=-2.250000 z=9.810000>"
+    assert all_data == "<AllData accel=(0.120000,0.000000,0.000000) temp=-5>"

@@ -36,10 +36,10 @@ def f32(value):
 
 def test_module_contents():
     assert strixa.__doc__ == "Python bindings for strixkit C++ library"
-    public = {name for name in dir(strixa) if not name.startswith("_")}
+    public = {name for name in dir(strixa) if not name.startswith("_") and name != "sim"}
     types_and_function = {
         "OpMode", "AxisMapConfig", "AxisMapSign", "Vector3", "Quaternion", "CalibrationStatus",
-        "Diagnostics", "RawSensorData", "AllData", "BNO055", "to_euler_degrees",
+        "Diagnostics", "RawSensorData", "AllData", "BNO055", "to_euler_degrees", "LogLevel", "UARTConfig",
     }
     assert public == types_and_function | set(OPMODE) | set(AXIS_SIGN)
 

@@ -1,9 +1,15 @@
 """Python bindings for strixkit C++ library"""
 
 from collections.abc import Callable, Sequence
-from typing import ClassVar
+from typing import ClassVar, overload
+
+from typing_extensions import Self
+
+__version__: str
 
 class OpMode:
+    """Operation modes of the chip (OPR_MODE); NDOF fuses all three sensors."""
+
     Config: ClassVar[OpMode]
     AccOnly: ClassVar[OpMode]
     MagOnly: ClassVar[OpMode]
@@ -54,6 +60,8 @@ class AxisMapConfig:
     def value(self) -> int: ...
 
 class AxisMapSign:
+    """Axis sign placements P0..P7 (AXIS_MAP_SIGN)."""
+
     P0: ClassVar[AxisMapSign]
     P1: ClassVar[AxisMapSign]
     P2: ClassVar[AxisMapSign]
@@ -63,6 +71,25 @@ class AxisMapSign:
     P6: ClassVar[AxisMapSign]
     P7: ClassVar[AxisMapSign]
     __members__: ClassVar[dict[str, AxisMapSign]]
+    def __init__(self, value: int) -> None: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __ne__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
+    def __index__(self) -> int: ...
+    def __int__(self) -> int: ...
+    @property
+    def name(self) -> str: ...
+    @property
+    def value(self) -> int: ...
+
+class LogLevel:
+    """Level of a driver log message, as a set_logger callable receives it;
+    the `logging` logger "strixa" gets INFO, WARNING and ERROR."""
+
+    Info: ClassVar[LogLevel]
+    Warning: ClassVar[LogLevel]
+    Error: ClassVar[LogLevel]
+    __members__: ClassVar[dict[str, LogLevel]]
     def __init__(self, value: int) -> None: ...
     def __eq__(self, other: object) -> bool: ...
     def __ne__(self, other: object) -> bool: ...
@@ -155,19 +182,45 @@ class AllData:
     temp: int
     def __init__(self) -> None: ...
 
-class BNO055:
-    """A BNO055 on a Linux I2C bus. Construction touches nothing; begin()
-    opens the bus and brings the chip up."""
+class UARTConfig:
+    """Settings of a BNO055 on a serial port (the chip's UART protocol), with
+    the C++ record's field names and defaults. `baud` 9600 selects 9600 Bd,
+    any other value 115200 Bd; `timeout` is the wait for answer bytes in
+    seconds; `low_latency` asks the serial driver not to batch bytes."""
 
+    device: str
+    baud: int
+    timeout: float
+    low_latency: bool
+    def __init__(
+        self,
+        device: str | bytes | bytearray = "/dev/ttyUSB0",
+        baud: int = 115200,
+        timeout: float = 0.1,
+        low_latency: bool = False,
+    ) -> None: ...
+
+class BNO055:
+    """A BNO055 on a Linux I2C bus (a 7-bit address and an i2c-dev device) or
+    on a serial port (BNO055(UARTConfig(...))). Construction touches nothing;
+    begin() opens the bus and brings the chip up. Driver messages go to the
+    `logging` logger "strixa" (see set_logger). Use it as a context manager,
+    or call close(), to stop its readers and close the bus deterministically."""
+
+    @overload
+    def __init__(self, config: UARTConfig) -> None: ...
+    @overload
     def __init__(self, address: int = 40, device: str | bytes | bytearray = "/dev/i2c-1") -> None: ...
     def begin(self, mode: OpMode = OpMode.NDOF) -> bool:
         """Detect and reset the chip and enter `mode`; False when it fails."""
     def reset(self) -> bool:
         """Reset the chip and wait for it to boot; False when it fails."""
-    def set_mode(self, mode: OpMode) -> None: ...
+    def set_mode(self, mode: OpMode) -> None:
+        """Switch the operation mode (OPR_MODE) and wait for the switch."""
     def get_mode(self) -> OpMode:
         """Read OPR_MODE; raises RuntimeError("Failed to get OPR_MODE")."""
-    def set_ext_crystal_use(self, use_xtal: bool) -> None: ...
+    def set_ext_crystal_use(self, use_xtal: bool) -> None:
+        """Use (True) or stop using the board's external 32 kHz crystal."""
     def set_axis_remap(self, config: AxisMapConfig) -> None:
         """Set axis remapping (P0-P7 per datasheet Table 3-37). Must call in CONFIGMODE or will auto-switch."""
     def set_axis_sign(self, sign: AxisMapSign) -> None:
@@ -202,13 +255,17 @@ class BNO055:
         """Write the first 22 bytes of `filepath` to the chip's offsets block."""
     def enable_auto_calibration(self, filepath: str | bytes | bytearray) -> None:
         """Load `filepath` at begin() and save it once fully calibrated."""
-    def disable_auto_calibration(self) -> None: ...
+    def disable_auto_calibration(self) -> None:
+        """Stop loading and saving the file of enable_auto_calibration()."""
     def get_sensor_offsets(self) -> list[int]:
         """The 22 offset bytes in register order; raises RuntimeError("Failed to get sensor offsets")."""
     def set_sensor_offsets(self, data: Sequence[int]) -> None:
-        """Write 22 offset bytes (each 0..255) in register order."""
-    def enter_suspend_mode(self) -> None: ...
-    def enter_normal_mode(self) -> None: ...
+        """Write 22 offset bytes (each 0..255) in register order; another count or
+        value raises ValueError, a non-int TypeError."""
+    def enter_suspend_mode(self) -> None:
+        """Put the chip into suspend mode (PWR_MODE); never raises."""
+    def enter_normal_mode(self) -> None:
+        """Wake the chip into normal power mode (PWR_MODE); never raises."""
     def start_async_reading(self, rate_hz: float, callback: Callable[[AllData], object] | None) -> bool:
         """Start background async polling at rate_hz Hz. Callback(AllData) called from C++ thread with GIL held."""
     def stop_async_reading(self) -> None:
@@ -225,6 +282,22 @@ class BNO055:
         """Start GPIO IRQ-driven reading on gpio_pin (libgpiod). Callback(RawSensorData) fires on rising edge."""
     def stop_interrupt_driven_reading(self) -> None:
         """Stop the GPIO IRQ-driven reading thread."""
+    def set_logger(self, logger: Callable[[LogLevel, str], object] | None) -> None:
+        """Send this sensor's driver messages to logger(level, message) instead of
+        the `logging` logger "strixa"; None goes back to `logging`. The callable
+        runs with the interpreter lock held, on the thread that calls a method of
+        this sensor or on the module's log thread, never while the driver holds
+        its bus mutex; what it raises goes to sys.unraisablehook."""
+    def close(self) -> None:
+        """Stop the readers and close the bus. Later calls raise ValueError,
+        except close() and the stop methods, which do nothing."""
+    @property
+    def closed(self) -> bool:
+        """True once close() has run."""
+    def __enter__(self) -> Self:
+        """Return the sensor itself."""
+    def __exit__(self, *args: object) -> None:
+        """Close the sensor (see close())."""
 
 def to_euler_degrees(q: Quaternion) -> Vector3:
     """Convert Quaternion to Euler angles in degrees"""

@@ -1,0 +1,229 @@
+// The Python class BNO055: construction (I2C, UART, or a transport from
+// strixa.sim), the driver's operations, close() and the context manager.
+
+#include <pybind11/stl.h>
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "arguments.hpp"
+#include "binding.hpp"
+#include "docstrings.hpp"
+#include "logging.hpp"
+
+namespace strixa {
+
+using strix::BNO055;
+
+Sensor::Sensor(std::unique_ptr<BNO055> driver) : driver_(std::move(driver)), log_(std::make_shared<LogRoute>()) {
+    installLogRoute(*driver_, log_);
+}
+
+// Runs with the interpreter lock given up (the class option below): the
+// driver joins its readers here.
+Sensor::~Sensor() = default;
+
+BNO055& Sensor::driver() const {
+    if (!driver_) {
+        throw py::value_error("operation on a closed BNO055");
+    }
+    return *driver_;
+}
+
+std::shared_ptr<BNO055> Sensor::share() const {
+    driver();
+    return driver_;
+}
+
+void Sensor::close() {
+    std::shared_ptr<BNO055> gone = std::move(driver_);
+    if (!gone) return;
+    py::gil_scoped_release nogil;
+    gone.reset();
+}
+
+std::string checkedPath(std::string path, const char* what) {
+    if (path.find('\0') != std::string::npos) {
+        throw py::value_error(std::string(what) + " contains an embedded null character");
+    }
+    return path;
+}
+
+namespace {
+
+// The box strixa.sim hands over in a capsule: the core module takes the
+// transport out and leaves the box empty for the capsule's destructor.
+constexpr const char* TRANSPORT_CAPSULE = "strixa.Transport";
+
+std::unique_ptr<Sensor> fromTransport(const py::capsule& capsule) {
+    if (std::string_view(capsule.name() ? capsule.name() : "") != TRANSPORT_CAPSULE) {
+        throw py::type_error("expected a strixa.Transport capsule");
+    }
+    auto* box = capsule.get_pointer<std::unique_ptr<strix::Transport>>();
+    if (box == nullptr || !*box) {
+        throw py::value_error("this transport is already in use by a BNO055");
+    }
+    return std::make_unique<Sensor>(std::make_unique<BNO055>(std::move(*box)));
+}
+
+}  // namespace
+
+SensorClass registerSensor(py::module_& m) {
+    using strix::OpMode;
+
+    // The destructor stops and joins the readers; it runs with the
+    // interpreter lock given up so that a reader blocked on the lock for a
+    // delivery can end. The callable holders take the lock back to drop
+    // their references.
+    SensorClass cls(m, "BNO055", doc::BNO055, py::release_gil_before_calling_cpp_dtor());
+    // UART first: pybind11 tries overloads in order, and the I2C address
+    // raises its reasoned TypeError once conversions are allowed.
+    cls.def(py::init([](const BNO055::UARTConfig& config) {
+                return std::make_unique<Sensor>(std::make_unique<BNO055>(config));
+            }),
+            py::arg("config"))
+        .def(
+            py::init([](AddressArg address, const std::string& device) {
+                return std::make_unique<Sensor>(std::make_unique<BNO055>(address.value, checkedPath(device, "device")));
+            }),
+            py::arg("address") = AddressArg{40}, py::arg("device") = "/dev/i2c-1")
+        .def_static("_from_transport", &fromTransport, py::arg("transport"))
+        // 1-7: bring-up and configuration
+        .def(
+            "begin", [](Sensor& s, OpMode mode) { return s.driver().begin(mode); }, py::arg("mode") = OpMode::NDOF,
+            Call(), doc::BNO055_begin)
+        .def(
+            "reset", [](Sensor& s) { return s.driver().reset(); }, Call(), doc::BNO055_reset)
+        .def(
+            "set_mode", [](Sensor& s, OpMode mode) { s.driver().setMode(mode); }, py::arg("mode"), Call(),
+            doc::BNO055_set_mode)
+        .def(
+            "get_mode", [](Sensor& s) { return s.driver().getMode(); }, Call(), doc::BNO055_get_mode)
+        .def(
+            "set_ext_crystal_use", [](Sensor& s, bool use_xtal) { s.driver().setExtCrystalUse(use_xtal); },
+            py::arg("use_xtal"), Call(), doc::BNO055_set_ext_crystal_use)
+        .def(
+            "set_axis_remap", [](Sensor& s, strix::AxisMapConfig c) { s.driver().setAxisRemap(c); }, py::arg("config"),
+            Call(), doc::BNO055_set_axis_remap)
+        .def(
+            "set_axis_sign", [](Sensor& s, strix::AxisMapSign sign) { s.driver().setAxisSign(sign); }, py::arg("sign"),
+            Call(), doc::BNO055_set_axis_sign)
+        // 8-17: readings; a failed transfer gives None
+        .def(
+            "get_accelerometer", [](Sensor& s) { return s.driver().getAccelerometerNoexcept(); }, Call(),
+            doc::BNO055_get_accelerometer)
+        .def(
+            "get_magnetometer", [](Sensor& s) { return s.driver().getMagnetometerNoexcept(); }, Call(),
+            doc::BNO055_get_magnetometer)
+        .def(
+            "get_gyroscope", [](Sensor& s) { return s.driver().getGyroscopeNoexcept(); }, Call(),
+            doc::BNO055_get_gyroscope)
+        .def(
+            "get_euler_angles", [](Sensor& s) { return s.driver().getEulerAnglesNoexcept(); }, Call(),
+            doc::BNO055_get_euler_angles)
+        .def(
+            "get_linear_acceleration", [](Sensor& s) { return s.driver().getLinearAccelerationNoexcept(); }, Call(),
+            doc::BNO055_get_linear_acceleration)
+        .def(
+            "get_gravity", [](Sensor& s) { return s.driver().getGravityNoexcept(); }, Call(), doc::BNO055_get_gravity)
+        .def(
+            "get_quaternion", [](Sensor& s) { return s.driver().getQuaternionNoexcept(); }, Call(),
+            doc::BNO055_get_quaternion)
+        .def(
+            "get_temperature", [](Sensor& s) { return s.driver().getTemperatureNoexcept(); }, Call(),
+            doc::BNO055_get_temperature)
+        .def(
+            "get_raw_sensor_data", [](Sensor& s) { return s.driver().getRawSensorDataNoexcept(); }, Call(),
+            doc::BNO055_get_raw_sensor_data)
+        .def(
+            "get_all_data", [](Sensor& s) { return s.driver().getAllDataNoexcept(); }, Call(), doc::BNO055_get_all_data)
+        // 18-25: calibration and diagnostics
+        .def(
+            "get_calibration_status",
+            [](Sensor& s) -> std::optional<strix::CalibrationStatus> {
+                BNO055& d = s.driver();
+                try {
+                    return d.getCalibrationStatus();
+                } catch (...) {
+                    return std::nullopt;
+                }
+            },
+            Call(), doc::BNO055_get_calibration_status)
+        .def(
+            "get_diagnostics", [](Sensor& s) { return s.driver().getDiagnostics(); }, Call(),
+            doc::BNO055_get_diagnostics)
+        .def(
+            "save_calibration_file",
+            [](Sensor& s, const std::string& filepath) {
+                return s.driver().saveCalibrationFile(checkedPath(filepath, "filepath"));
+            },
+            py::arg("filepath"), Call(), doc::BNO055_save_calibration_file)
+        .def(
+            "load_calibration_file",
+            [](Sensor& s, const std::string& filepath) {
+                return s.driver().loadCalibrationFile(checkedPath(filepath, "filepath"));
+            },
+            py::arg("filepath"), Call(), doc::BNO055_load_calibration_file)
+        .def(
+            "enable_auto_calibration",
+            [](Sensor& s, const std::string& filepath) {
+                s.driver().enableAutoCalibration(checkedPath(filepath, "filepath"));
+            },
+            py::arg("filepath"), Call(), doc::BNO055_enable_auto_calibration)
+        .def(
+            "disable_auto_calibration", [](Sensor& s) { s.driver().disableAutoCalibration(); }, Call(),
+            doc::BNO055_disable_auto_calibration)
+        .def(
+            "get_sensor_offsets",
+            [](Sensor& s) {
+                strix::OffsetsBlock block{};
+                if (!s.driver().getSensorOffsets(block)) {
+                    throw std::runtime_error("Failed to get sensor offsets");
+                }
+                return block;
+            },
+            Call(), doc::BNO055_get_sensor_offsets)
+        .def(
+            "set_sensor_offsets", [](Sensor& s, const OffsetsArg& data) { s.driver().setSensorOffsets(data.bytes); },
+            py::arg("data"), Call(), doc::BNO055_set_sensor_offsets)
+        // 26-27: power modes; never raise for the device
+        .def(
+            "enter_suspend_mode",
+            [](Sensor& s) {
+                BNO055& d = s.driver();
+                try {
+                    d.enterSuspendMode();
+                } catch (...) {
+                }
+            },
+            Call(), doc::BNO055_enter_suspend_mode)
+        .def(
+            "enter_normal_mode",
+            [](Sensor& s) {
+                BNO055& d = s.driver();
+                try {
+                    d.enterNormalMode();
+                } catch (...) {
+                }
+            },
+            Call(), doc::BNO055_enter_normal_mode);
+    // 28-33: background readers
+    registerReaders(cls);
+    // Logging and resources
+    cls.def(
+           "set_logger", [](Sensor& s, py::object logger) { s.logRoute().setTarget(std::move(logger)); },
+           py::arg("logger"), doc::BNO055_set_logger)
+        .def(
+            "close", [](Sensor& s) { s.close(); }, Call(), doc::BNO055_close)
+        .def_property_readonly(
+            "closed", [](const Sensor& s) { return s.closed(); }, doc::BNO055_closed)
+        .def(
+            "__enter__", [](py::object self) { return self; }, doc::BNO055___enter__)
+        .def(
+            "__exit__", [](Sensor& s, const py::args&) { s.close(); }, Call(), doc::BNO055___exit__);
+    return cls;
+}
+
+}  // namespace strixa
