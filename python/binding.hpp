@@ -78,6 +78,7 @@ void registerValueClasses(py::module_& m);
 void registerLogging(py::module_& m);
 SensorClass registerSensor(py::module_& m);
 void registerReaders(SensorClass& cls);
+void registerInterrupts(py::module_& m, SensorClass& cls);
 
 // Rejects paths that C would cut at an embedded NUL.
 std::string checkedPath(std::string path, const char* what);
