@@ -2,57 +2,25 @@
 // before or after the command, as --name VALUE or --name=VALUE.
 #include "cli.hpp"
 
+#include "command.hpp"
+
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
+
+#include "command.hpp"
 
 namespace strix::tool {
 
 namespace {
 
-// Commands as bits, so that each option lists where it applies.
-enum : unsigned {
-    CMD_DETECT = 1u << 0,
-    CMD_READ = 1u << 1,
-    CMD_STREAM = 1u << 2,
-    CMD_CALIBRATE = 1u << 3,
-    CMD_SAVE = 1u << 4,
-    CMD_LOAD = 1u << 5,
-    CMD_DIAGNOSTICS = 1u << 6,
-    CMD_SIM_UART = 1u << 7,
-    CMD_HELP = 1u << 8,
-    CMD_SENSOR = CMD_DETECT | CMD_READ | CMD_STREAM | CMD_CALIBRATE | CMD_SAVE | CMD_LOAD | CMD_DIAGNOSTICS,
-    CMD_ALL = CMD_SENSOR | CMD_SIM_UART | CMD_HELP,
-};
-
-struct CommandInfo {
-    const char* name;
-    unsigned bit;
-    int min_args;
-    int max_args;
-    const char* arg_name;  // for the missing-argument message
-};
-
-constexpr CommandInfo COMMANDS[] = {
-    {"detect", CMD_DETECT, 0, 0, nullptr},
-    {"read", CMD_READ, 0, 0, nullptr},
-    {"stream", CMD_STREAM, 0, 0, nullptr},
-    {"calibrate", CMD_CALIBRATE, 0, 0, nullptr},
-    {"save-calibration", CMD_SAVE, 1, 1, "FILE"},
-    {"load-calibration", CMD_LOAD, 1, 1, "FILE"},
-    {"diagnostics", CMD_DIAGNOSTICS, 0, 0, nullptr},
-    {"sim-uart", CMD_SIM_UART, 0, 0, nullptr},
-    {"help", CMD_HELP, 0, 1, nullptr},
-};
-
-const CommandInfo* findCommand(std::string_view name) {
-    for (const CommandInfo& c : COMMANDS) {
-        if (name == c.name) return &c;
-    }
-    return nullptr;
-}
+// Where an option applies: to every command, to the commands that bring up
+// a sensor, or to the commands that list it among their own.
+enum class Scope : uint8_t { Any, Sensor, Own };
 
 enum class Opt : uint8_t {
     Help,
@@ -67,6 +35,8 @@ enum class Opt : uint8_t {
     Calibration,
     NoReset,
     DetectTimeout,
+    ForceAddress,
+    ReconnectTimeout,
     Rate,
     Count,
     Duration,
@@ -74,6 +44,7 @@ enum class Opt : uint8_t {
     Save,
     Timeout,
     SimChipId,
+    SimUnplug,
 };
 
 struct OptionInfo {
@@ -81,29 +52,32 @@ struct OptionInfo {
     char short_name;
     Opt id;
     bool takes_value;
-    unsigned commands;  // where the option applies
+    Scope scope;
 };
 
 constexpr OptionInfo OPTIONS[] = {
-    {"--help", 'h', Opt::Help, false, CMD_ALL},
-    {"--version", 0, Opt::Version, false, CMD_ALL},
-    {"--verbose", 'v', Opt::Verbose, false, CMD_ALL},
-    {"--i2c", 0, Opt::I2c, true, CMD_SENSOR},
-    {"--address", 0, Opt::Address, true, CMD_SENSOR},
-    {"--uart", 0, Opt::Uart, true, CMD_SENSOR},
-    {"--baud", 0, Opt::Baud, true, CMD_SENSOR},
-    {"--sim", 0, Opt::Sim, false, CMD_SENSOR},
-    {"--mode", 0, Opt::Mode, true, CMD_SENSOR},
-    {"--calibration", 0, Opt::Calibration, true, CMD_SENSOR},
-    {"--no-reset", 0, Opt::NoReset, false, CMD_SENSOR},
-    {"--detect-timeout", 0, Opt::DetectTimeout, true, CMD_SENSOR},
-    {"--rate", 0, Opt::Rate, true, CMD_STREAM},
-    {"--count", 0, Opt::Count, true, CMD_STREAM | CMD_DIAGNOSTICS},
-    {"--duration", 0, Opt::Duration, true, CMD_STREAM},
-    {"--format", 0, Opt::Format, true, CMD_STREAM},
-    {"--save", 0, Opt::Save, true, CMD_CALIBRATE},
-    {"--timeout", 0, Opt::Timeout, true, CMD_CALIBRATE},
-    {"--sim-chip-id", 0, Opt::SimChipId, true, CMD_SENSOR | CMD_SIM_UART},
+    {"--help", 'h', Opt::Help, false, Scope::Any},
+    {"--version", 'V', Opt::Version, false, Scope::Any},
+    {"--verbose", 'v', Opt::Verbose, false, Scope::Any},
+    {"--i2c", 0, Opt::I2c, true, Scope::Sensor},
+    {"--address", 0, Opt::Address, true, Scope::Sensor},
+    {"--uart", 0, Opt::Uart, true, Scope::Sensor},
+    {"--baud", 0, Opt::Baud, true, Scope::Sensor},
+    {"--sim", 0, Opt::Sim, false, Scope::Sensor},
+    {"--mode", 0, Opt::Mode, true, Scope::Sensor},
+    {"--calibration", 0, Opt::Calibration, true, Scope::Sensor},
+    {"--no-reset", 0, Opt::NoReset, false, Scope::Sensor},
+    {"--detect-timeout", 0, Opt::DetectTimeout, true, Scope::Sensor},
+    {"--force-address", 0, Opt::ForceAddress, false, Scope::Sensor},
+    {"--reconnect-timeout", 0, Opt::ReconnectTimeout, true, Scope::Own},
+    {"--rate", 0, Opt::Rate, true, Scope::Own},
+    {"--count", 0, Opt::Count, true, Scope::Own},
+    {"--duration", 0, Opt::Duration, true, Scope::Own},
+    {"--format", 0, Opt::Format, true, Scope::Own},
+    {"--save", 0, Opt::Save, true, Scope::Own},
+    {"--timeout", 0, Opt::Timeout, true, Scope::Own},
+    {"--sim-chip-id", 0, Opt::SimChipId, true, Scope::Sensor},
+    {"--sim-unplug", 0, Opt::SimUnplug, true, Scope::Sensor},
 };
 
 const OptionInfo* findLong(std::string_view name) {
@@ -192,9 +166,9 @@ long parseCount(const std::string& text) {
 }
 
 Format parseFormat(const std::string& text) {
-    if (text == "table") return Format::Table;
-    if (text == "csv") return Format::Csv;
-    if (text == "json") return Format::Json;
+    if (equalsIgnoreCase(text, "table")) return Format::Table;
+    if (equalsIgnoreCase(text, "csv")) return Format::Csv;
+    if (equalsIgnoreCase(text, "json")) return Format::Json;
     throw UsageError("invalid format '" + text + "': expected table, csv or json");
 }
 
@@ -204,10 +178,28 @@ int32_t parseBaud(const std::string& text) {
     throw UsageError("invalid baud rate '" + text + "': the BNO055 speaks 115200 or 9600");
 }
 
+std::string hexByte(unsigned v) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "0x%02X", v);
+    return buf;
+}
+
 uint8_t parseChipId(const std::string& text) {
     const auto v = parseUnsigned(text);
     if (!v || *v > 0xFF) throw UsageError("invalid chip ID '" + text + "': expected 0x00 to 0xFF");
     return static_cast<uint8_t>(*v);
+}
+
+// AT or AT:BACK, seconds after the tool started.
+std::pair<double, std::optional<double>> parseUnplug(const std::string& text) {
+    const size_t colon = text.find(':');
+    const auto at = parseNumber(text.substr(0, colon));
+    std::optional<double> back;
+    if (colon != std::string::npos) back = parseNumber(text.substr(colon + 1));
+    if (!at || *at < 0.0 || (colon != std::string::npos && (!back || *back <= *at)))
+        throw UsageError("invalid value '" + text +
+                         "' for --sim-unplug: expected AT or AT:BACK, seconds, BACK after AT");
+    return {*at, back};
 }
 
 }  // namespace
@@ -245,6 +237,26 @@ bool isFusionMode(OpMode mode) {
 bool isCommand(const std::string& name) {
     return findCommand(name) != nullptr;
 }
+
+namespace {
+
+bool appliesTo(const OptionInfo& option, const Command& command) {
+    switch (option.scope) {
+        case Scope::Any:
+            return true;
+        case Scope::Sensor:
+            if (command.sensor) return true;
+            break;
+        case Scope::Own:
+            break;
+    }
+    for (std::string_view name : command.options) {
+        if (name == option.name) return true;
+    }
+    return false;
+}
+
+}  // namespace
 
 namespace {
 
@@ -359,6 +371,12 @@ Options parseArguments(int argc, const char* const* argv) {
             case Opt::DetectTimeout:
                 o.detect_timeout = parseSeconds(spelling, v, true);
                 break;
+            case Opt::ForceAddress:
+                o.force_address = true;
+                break;
+            case Opt::ReconnectTimeout:
+                o.reconnect_timeout = parseSeconds(spelling, v, true);
+                break;
             case Opt::Rate:
                 o.rate = parseRate(v);
                 break;
@@ -380,15 +398,21 @@ Options parseArguments(int argc, const char* const* argv) {
             case Opt::SimChipId:
                 o.sim_chip_id = parseChipId(v);
                 break;
+            case Opt::SimUnplug: {
+                const auto [at, back] = parseUnplug(v);
+                o.sim_unplug_at = at;
+                o.sim_replug_at = back;
+                break;
+            }
         }
     }
 
     if (o.help || o.version) return o;
     if (o.command.empty()) throw UsageError("no command given");
 
-    const CommandInfo& cmd = *findCommand(o.command);
+    const Command& cmd = *findCommand(o.command);
     for (const Seen& s : seen) {
-        if (!(s.info->commands & cmd.bit))
+        if (!appliesTo(*s.info, cmd))
             throw UsageError("option '" + s.spelling + "' does not apply to '" + o.command + "'", o.command);
     }
     if (static_cast<int>(o.args.size()) < cmd.min_args)
@@ -404,6 +428,12 @@ Options parseArguments(int argc, const char* const* argv) {
     if (baud_set && o.bus != Bus::UART) throw UsageError("--baud applies to --uart only", o.command);
     if (o.sim_chip_id && o.command != "sim-uart" && o.bus != Bus::Sim)
         throw UsageError("--sim-chip-id applies to --sim and sim-uart only", o.command);
+    if (o.sim_unplug_at && o.command != "sim-uart" && o.bus != Bus::Sim)
+        throw UsageError("--sim-unplug applies to --sim and sim-uart only", o.command);
+    if (address_set && !o.force_address && (o.address < I2C_ADDRESS_FIRST || o.address > I2C_ADDRESS_LAST))
+        throw UsageError("I2C address " + hexByte(o.address) +
+                             " is reserved: expected 0x08 to 0x77 (--force-address uses it anyway)",
+                         o.command);
     return o;
 }
 
@@ -413,34 +443,35 @@ Options parseArguments(int argc, const char* const* argv) {
 // Help
 // ---------------------------------------------------------------------------
 
-std::string toolHelp() {
-    return R"(Usage: strix-bno055 [OPTIONS] COMMAND [ARGS]
+namespace {
 
-Check, watch and calibrate a Bosch BNO055 orientation sensor.
+constexpr size_t SYNOPSIS_WIDTH = 23;
 
-Commands:
-  detect                 bring the chip up and say whether it was found
-  read                   read every output once, with units
-  stream                 print readings at a fixed rate (table, CSV or JSON lines)
-  calibrate              show the calibration levels live and save the offsets
-  save-calibration FILE  save the chip's calibration offsets to FILE
-  load-calibration FILE  write the offsets saved in FILE to the chip
-  diagnostics            exercise the bus and show the driver's failure counters
-  sim-uart               serve a virtual BNO055 on a pseudo-terminal
-  help [COMMAND]         show this help, or the help of COMMAND
+std::string commandList() {
+    std::string text = "Commands:\n";
+    for (const Command* c : commands()) {
+        std::string synopsis = c->synopsis;
+        synopsis.resize(std::max(synopsis.size() + 2, SYNOPSIS_WIDTH), ' ');
+        text += "  " + synopsis + c->summary + "\n";
+    }
+    return text;
+}
 
-Choosing the sensor (one of --i2c, --uart and --sim; I2C by default):
+constexpr const char* SENSOR_OPTIONS_HELP =
+    R"(Choosing the sensor (one of --i2c, --uart and --sim; I2C by default):
   --i2c DEVICE           I2C bus device (default /dev/i2c-1)
-  --address ADDR         7-bit I2C address, decimal or 0x hex (default 0x28;
-                         0x29 on boards that pull the COM3 pin high)
+  --address ADDR         7-bit I2C address, decimal or 0x hex, 0x08 to 0x77
+                         (default 0x28; 0x29 on boards that pull the COM3 pin
+                         high)
+  --force-address        accept a reserved address (0x00-0x07, 0x78-0x7F)
   --uart DEVICE          serial device of a chip strapped for UART
                          (PS1 high, PS0 low), e.g. /dev/ttyUSB0
   --baud RATE            UART speed: 115200 (default) or 9600
   --sim                  a virtual BNO055 inside this process: it turns slowly
                          and its calibration rises over a few seconds
-  --mode MODE            operation mode (default NDOF): Config, AccOnly,
-                         MagOnly, GyroOnly, AccMag, AccGyro, MagGyro, AMG,
-                         IMUPlus, Compass, M4G, NDOF_FMC_Off, NDOF
+  --mode MODE            operation mode (default NDOF, any case): Config,
+                         AccOnly, MagOnly, GyroOnly, AccMag, AccGyro, MagGyro,
+                         AMG, IMUPlus, Compass, M4G, NDOF_FMC_Off, NDOF
   --calibration FILE     load the offsets in FILE right after bring-up
   --no-reset             attach to a chip that is already running instead of
                          resetting it, so that it keeps its calibration; the
@@ -448,145 +479,48 @@ Choosing the sensor (one of --i2c, --uart and --sim; I2C by default):
   --detect-timeout S     give up when bring-up has not finished after S
                          seconds (default 15; 0 waits as long as the driver
                          retries, which is minutes on a silent device)
+)";
 
-Other options:
+constexpr const char* OTHER_OPTIONS_HELP = R"(Other options:
   -v, --verbose          show the driver's information lines, and its warnings
-                         and errors during bring-up as they happen
+                         and errors as they happen
   -h, --help             show help (after a command: that command's help)
-  --version              show the version
+  -V, --version          show the version
+)";
 
+}  // namespace
+
+std::string toolHelp() {
+    return R"(Usage: strix-bno055 [OPTIONS] COMMAND [ARGS]
+
+Check, watch and calibrate a Bosch BNO055 orientation sensor.
+
+)" + commandList() +
+           "\n" + SENSOR_OPTIONS_HELP + "\n" + OTHER_OPTIONS_HELP + R"(
 Bring-up resets the chip and takes about 0.7 s; "Detecting BNO055 on ..." is
-shown on a terminal while it runs. The driver's warnings and errors appear on
-standard error as "strix: warning: ..." lines, except during bring-up and
-single operations, where they are held back and the reason of a failure is
-reported once.
+shown on a terminal while it runs. Messages go to standard error, each line
+starting with "strix-bno055: ". The driver's own warnings and errors are held
+back and the reason of a failure is reported once (--verbose shows them all).
 
-Exit status: 0 on success, 1 when the device, the chip or a file fails,
-2 for a bad command line, 130 when calibrate is interrupted.
+Commands that read continuously (stream, calibrate) ride out a device that
+goes away: one line when it is lost, quiet attempts to reach it twice a
+second, a reminder every 5 s, and the readings resume when it is back. They
+give up after --reconnect-timeout seconds (default 30).
+
+Exit status: 0 on success, 1 when the device, the chip or a file fails or a
+run ends without what was asked, 2 for a bad command line, 130 when
+interrupted before the end asked for.
 )";
 }
 
 std::string commandHelp(const std::string& command) {
-    if (command == "detect") {
-        return R"(Usage: strix-bno055 [SENSOR OPTIONS] detect
-
-Bring the chip up (reset, base configuration, the requested mode) and report
-whether a BNO055 was found, with the reason when it was not. With --no-reset,
-checks only that the chip answers, and reports its mode.
-)";
-    }
-    if (command == "read") {
-        return R"(Usage: strix-bno055 [SENSOR OPTIONS] read
-
-Bring the chip up and read every output once, in one 45-byte burst:
-acceleration, linear acceleration and gravity (m/s²), magnetic field (µT),
-angular rate (rad/s), Euler angles (radians and degrees), quaternion,
-temperature (°C), and the four calibration levels.
-)";
-    }
-    if (command == "stream") {
-        return R"(Usage: strix-bno055 [SENSOR OPTIONS] stream [OPTIONS]
-
-Print readings at a fixed rate until --count or --duration is reached, or
-until Ctrl-C (which stops cleanly, exit status 0). A stop waits for the end of
-the current period; a second Ctrl-C ends the tool at once.
-
-Options:
-  --rate HZ              readings per second, up to 1000 (default 10); the
-                         fused outputs change at most 100 times a second
-  --count N              stop after N readings
-  --duration S           stop after S seconds
-  --format FORMAT        table, csv or json (default: table on a terminal,
-                         csv otherwise)
-
-CSV has a header line; JSON has one object per line with the same names:
-  time_s                        seconds since the stream started
-  accel_x, accel_y, accel_z     acceleration, m/s²
-  mag_x, mag_y, mag_z           magnetic field, µT
-  gyro_x, gyro_y, gyro_z        angular rate, rad/s
-  roll_deg, pitch_deg, heading_deg   Euler angles, degrees
-  quat_w, quat_x, quat_y, quat_z     orientation quaternion
-  linear_accel_x, _y, _z        acceleration without gravity, m/s²
-  gravity_x, gravity_y, gravity_z    gravity vector, m/s²
-  temp_c                        temperature, °C
-The table shows time, Euler angles (yaw is the heading), acceleration, angular
-rate, magnetic field (when the terminal is wide enough) and temperature.
-)";
-    }
-    if (command == "calibrate") {
-        return R"(Usage: strix-bno055 [SENSOR OPTIONS] calibrate [OPTIONS]
-
-Show the four calibration levels (system, gyroscope, accelerometer,
-magnetometer; 0 to 3) as bars that update in place (one line per change when
-the output is not a terminal), and save the offsets once all four reach 3.
-Keep the sensor still for the gyroscope, rest it in several orientations for
-the accelerometer and move it in a figure eight for the magnetometer.
-
-Press Enter to save the offsets as they are now; Ctrl-C quits without saving
-(exit status 130).
-
-Options:
-  --save FILE            where to save the offsets (default
-                         ./bno055_calibration.bin; exactly 22 bytes)
-  --timeout S            stop after S seconds and save the offsets as they are
-                         then, with a warning when not fully calibrated
-
-Calibration is lost when the chip resets: use the file with --calibration or
-load-calibration, and --no-reset for later commands.
-)";
-    }
-    if (command == "save-calibration") {
-        return R"(Usage: strix-bno055 [SENSOR OPTIONS] save-calibration FILE
-
-Read the chip's 22 bytes of calibration offsets and write them to FILE.
-Bring-up resets the chip and with it the calibration: use --no-reset to save
-the offsets of a chip that calibrated while running.
-)";
-    }
-    if (command == "load-calibration") {
-        return R"(Usage: strix-bno055 [SENSOR OPTIONS] load-calibration FILE
-
-Write the offsets saved in FILE (exactly 22 bytes, as written by calibrate or
-save-calibration) to the chip. The chip keeps them until it is reset: run
-later commands with --no-reset, or give --calibration FILE to any command.
-)";
-    }
-    if (command == "diagnostics") {
-        return R"(Usage: strix-bno055 [SENSOR OPTIONS] diagnostics [OPTIONS]
-
-Bring the chip up, read back its mode and calibration levels, run a series of
-45-byte burst reads as fast as the bus allows, and show how many succeeded,
-their average time, and the driver's counters of failed writes, failed reads
-and reconnection attempts.
-
-Options:
-  --count N              number of burst reads (default 100)
-)";
-    }
-    if (command == "sim-uart") {
-        return R"(Usage: strix-bno055 sim-uart
-
-Start a virtual BNO055 on a pseudo-terminal, print the terminal's path on one
-line on standard output, and serve the chip's UART protocol until Ctrl-C or
-SIGTERM, or until standard input closes when it is a pipe. Any program can
-then talk to it as to a real chip, for instance:
-  strix-bno055 --uart /dev/pts/3 stream
-
-The virtual chip turns slowly, and its calibration levels rise over a few
-seconds after each reset. It keeps its state between connections.
-
-Testing aid (also valid with --sim):
-  --sim-chip-id ID       answer ID instead of 0xA0 to CHIP_ID, to see how a
-                         wrong chip is reported
-)";
-    }
-    if (command == "help") {
-        return R"(Usage: strix-bno055 help [COMMAND]
-
-Show the tool's help, or the help of COMMAND.
-)";
-    }
-    return {};
+    const Command* c = findCommand(command);
+    if (!c) return {};
+    std::string text = c->help;
+    // Errors about the sensor options point at the command's help, so it
+    // lists them too.
+    if (c->sensor) text += std::string("\n") + SENSOR_OPTIONS_HELP;
+    return text + "\n" + OTHER_OPTIONS_HELP;
 }
 
 }  // namespace strix::tool

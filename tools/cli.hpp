@@ -42,7 +42,9 @@ struct Options {
     std::optional<OpMode> mode;              // empty: NDOF, or the chip's own with --no-reset
     std::optional<std::string> calibration;  // loaded right after bring-up
     bool no_reset = false;
-    double detect_timeout = 15.0;  // seconds, 0 = wait as long as the driver does
+    bool force_address = false;       // addresses outside 0x08..0x77
+    double detect_timeout = 15.0;     // seconds, 0 = wait as long as the driver does
+    double reconnect_timeout = 30.0;  // stream, calibrate: seconds a lost device is waited for, 0 = forever
 
     // stream, diagnostics
     double rate = 10.0;
@@ -56,6 +58,8 @@ struct Options {
 
     // Virtual chip (testing aid)
     std::optional<uint8_t> sim_chip_id;
+    std::optional<double> sim_unplug_at;  // seconds after start
+    std::optional<double> sim_replug_at;
 };
 
 // Parses argv; throws UsageError. Help and version requests come back as
@@ -66,6 +70,11 @@ Options parseCommandLine(int argc, const char* const* argv);
 std::string toolHelp();
 std::string commandHelp(const std::string& command);
 bool isCommand(const std::string& name);
+
+// The addresses i2c-tools probe without forcing: below 0x08 and above 0x77
+// are reserved (general call, CBUS, high-speed and 10-bit prefixes).
+constexpr uint8_t I2C_ADDRESS_FIRST = 0x08;
+constexpr uint8_t I2C_ADDRESS_LAST = 0x77;
 
 // Value parsers, exposed for the messages they produce.
 uint8_t parseAddress(const std::string& text);

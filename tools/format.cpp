@@ -15,6 +15,10 @@ constexpr int CALIB_MAX_LEVEL = 3;
 constexpr size_t TABLE_CELL = 7;
 constexpr size_t TABLE_TIME_CELL = 7;
 constexpr size_t TABLE_TEMP_CELL = 5;
+// The table's header comes again after this many rows, or after a screenful
+// on a terminal whose height is known.
+constexpr long TABLE_HEADER_EVERY = 20;
+constexpr long TABLE_HEADER_LINES = 2;
 
 std::string printf_(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
@@ -88,18 +92,22 @@ struct Column {
     const char* name;
     const char* unit;
     bool magnetometer;
+    size_t width;
 };
 
 constexpr Column TABLE_COLUMNS[] = {
-    {"yaw", "deg", false},     {"roll", "deg", false},   {"pitch", "deg", false},   {"acc x", "m/s²", false},
-    {"acc y", "m/s²", false},  {"acc z", "m/s²", false}, {"gyr x", "rad/s", false}, {"gyr y", "rad/s", false},
-    {"gyr z", "rad/s", false}, {"mag x", "µT", true},    {"mag y", "µT", true},     {"mag z", "µT", true},
+    {"heading", "deg", false, TABLE_CELL + 1}, {"roll", "deg", false, TABLE_CELL},
+    {"pitch", "deg", false, TABLE_CELL},       {"acc x", "m/s²", false, TABLE_CELL},
+    {"acc y", "m/s²", false, TABLE_CELL},      {"acc z", "m/s²", false, TABLE_CELL},
+    {"gyr x", "rad/s", false, TABLE_CELL},     {"gyr y", "rad/s", false, TABLE_CELL},
+    {"gyr z", "rad/s", false, TABLE_CELL},     {"mag x", "µT", true, TABLE_CELL},
+    {"mag y", "µT", true, TABLE_CELL},         {"mag z", "µT", true, TABLE_CELL},
 };
 
 size_t tableWidth(bool wide) {
     size_t w = TABLE_TIME_CELL + TABLE_TEMP_CELL;
     for (const Column& c : TABLE_COLUMNS) {
-        if (wide || !c.magnetometer) w += TABLE_CELL;
+        if (wide || !c.magnetometer) w += c.width;
     }
     return w;
 }
@@ -152,8 +160,11 @@ std::string readReport(const BNO055::AllData& d, const CalibrationStatus& levels
     return s;
 }
 
-StreamWriter::StreamWriter(Format format, std::FILE* out, int columns)
-    : format_(format), out_(out), wide_(columns <= 0 || static_cast<size_t>(columns) >= tableWidth(true)) {}
+StreamWriter::StreamWriter(Format format, std::FILE* out, int columns, int lines)
+    : format_(format),
+      out_(out),
+      wide_(columns <= 0 || static_cast<size_t>(columns) >= tableWidth(true)),
+      header_every_(lines > 0 ? std::max(1L, lines - 2 * TABLE_HEADER_LINES) : TABLE_HEADER_EVERY) {}
 
 bool StreamWriter::emit(const std::string& text) {
     // One write and a flush per row, so that a reader of the pipe sees each
@@ -175,20 +186,25 @@ bool StreamWriter::header() {
     std::string units = padLeft("s", TABLE_TIME_CELL);
     for (const Column& c : TABLE_COLUMNS) {
         if (c.magnetometer && !wide_) continue;
-        line += padLeft(c.name, TABLE_CELL);
-        units += padLeft(c.unit, TABLE_CELL);
+        line += padLeft(c.name, c.width);
+        units += padLeft(c.unit, c.width);
     }
     line += padLeft("temp", TABLE_TEMP_CELL);
     units += padLeft("°C", TABLE_TEMP_CELL);
+    since_header_ = 0;
     return emit(line + '\n' + units + '\n');
 }
 
 bool StreamWriter::row(double t, const BNO055::AllData& d) {
     std::string line;
     if (format_ == Format::Table) {
+        if (since_header_ == header_every_) {
+            if (!header()) return false;
+        }
+        ++since_header_;
         auto cell = [&](double v, int decimals) { line += padLeft(cellNumber(v, decimals), TABLE_CELL); };
         line += padLeft(cellNumber(t, 2), TABLE_TIME_CELL);
-        cell(deg(d.euler.z), 1);
+        line += padLeft(cellNumber(deg(d.euler.z), 1), TABLE_COLUMNS[0].width);
         cell(deg(d.euler.x), 1);
         cell(deg(d.euler.y), 1);
         for (float v : {d.accel.x, d.accel.y, d.accel.z}) cell(static_cast<double>(v), 2);

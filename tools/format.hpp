@@ -27,8 +27,8 @@ std::string readReport(const BNO055::AllData& data, const CalibrationStatus& lev
 // failed (a closed pipe, a full disk).
 class StreamWriter {
 public:
-    // `columns`: terminal width for the table, 0 when unknown.
-    StreamWriter(Format format, std::FILE* out, int columns);
+    // `columns`, `lines`: terminal size for the table, 0 when unknown.
+    StreamWriter(Format format, std::FILE* out, int columns, int lines = 0);
     bool header();
     bool row(double time_s, const BNO055::AllData& data);
 
@@ -37,7 +37,9 @@ private:
 
     Format format_;
     std::FILE* out_;
-    bool wide_;  // the table has room for the magnetometer
+    bool wide_;          // the table has room for the magnetometer
+    long header_every_;  // table rows between headers
+    long since_header_ = 0;
 };
 
 }  // namespace strix::tool

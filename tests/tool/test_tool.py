@@ -146,11 +146,17 @@ class CommandLine(ToolTestCase):
                     self.assertOk(r)
                     self.assertTrue(r.stdout.startswith("Usage: strix-bno055"), r.stdout)
                     self.assertIn(command, r.stdout.splitlines()[0])
+                    # Errors about the global options point at this help, so it lists them.
+                    self.assertIn("-V, --version", r.stdout)
+                    if command not in ("sim-uart", "help"):
+                        for option in ("--i2c DEVICE", "--uart DEVICE", "--address ADDR", "--mode MODE", "--baud RATE"):
+                            self.assertIn(f"\n  {option}", r.stdout)
 
     def test_version(self):
-        r = run("--version")
-        self.assertOk(r)
-        self.assertRegex(r.stdout, r"^strix-bno055 \d+\.\d+\.\d+\n$")
+        for option in ("--version", "-V"):
+            r = run(option)
+            self.assertOk(r)
+            self.assertRegex(r.stdout, r"^strix-bno055 \d+\.\d+\.\d+\n$")
 
     def test_bad_command_lines(self):
         cases = [
@@ -180,6 +186,12 @@ class CommandLine(ToolTestCase):
             (["stream", "--duration", "0"], "invalid value '0' for --duration"),
             (["calibrate", "--timeout", "soon"], "invalid value 'soon' for --timeout"),
             (["read", "--detect-timeout", "-1"], "invalid value '-1' for --detect-timeout"),
+            (["read", "--reconnect-timeout", "5"], "option '--reconnect-timeout' does not apply to 'read'"),
+            (["stream", "--reconnect-timeout", "-5"], "invalid value '-5' for --reconnect-timeout"),
+            (["--sim-unplug", "1", "read"], "--sim-unplug applies to --sim and sim-uart only"),
+            (["--sim", "--sim-unplug", "2:1", "read"], "invalid value '2:1' for --sim-unplug"),
+            (["--address", "0x07", "read"], "I2C address 0x07 is reserved: expected 0x08 to 0x77 (--force-address"),
+            (["--address", "120", "read"], "I2C address 0x78 is reserved: expected 0x08 to 0x77"),
         ]
         for address in ["0x80", "128", "-1", "0x", "0x28x", "forty", ""]:
             cases.append((["--address", address, "read"], f"invalid I2C address '{address}': expected 0x00 to 0x7F"))
@@ -197,9 +209,9 @@ class CommandLine(ToolTestCase):
     def test_good_addresses_pass_to_the_device(self):
         # The address is accepted, so the missing device is what fails.
         missing = self.path("i2c-404")
-        for address in ["0x28", "40", "0X29", "0", "0x7F", "127"]:
+        for address in ["0x28", "40", "0X29", "0x08", "0x77", "--force-address 0", "--force-address 0x7F"]:
             with self.subTest(address=address):
-                r = run("--i2c", missing, "--address", address, "read")
+                r = run("--i2c", missing, "--address", *address.split()[::-1], "read")
                 self.assertFailsWith(r, 1, f"no such device: {re.escape(missing)}$")
 
 
@@ -366,7 +378,8 @@ class SimCommands(ToolTestCase):
         r = run("--sim", "--verbose", "--calibration", saved, "detect")
         self.assertOk(r)
         self.assertIn("Detecting BNO055 on the virtual chip...\n", r.stderr)
-        self.assertIn(f"strix: info: Successfully loaded calibration from: {saved}\n", r.stderr)
+        # One prefix on every line the tool writes, the driver's too.
+        self.assertIn(f"strix-bno055: info: Successfully loaded calibration from: {saved}\n", r.stderr)
 
 
 # ---------------------------------------------------------------------------
@@ -406,7 +419,7 @@ class Stream(ToolTestCase):
         r = run("--sim", "stream", "--format", "table", "--rate", "20", "--duration", "0.5")
         self.assertOk(r)
         lines = r.stdout.splitlines()
-        self.assertEqual(lines[0].split(), ["time", "yaw", "roll", "pitch", "acc", "x", "acc", "y", "acc", "z",
+        self.assertEqual(lines[0].split(), ["time", "heading", "roll", "pitch", "acc", "x", "acc", "y", "acc", "z",
                                             "gyr", "x", "gyr", "y", "gyr", "z", "mag", "x", "mag", "y", "mag", "z",
                                             "temp"])
         self.assertEqual(lines[1].split()[:5], ["s", "deg", "deg", "deg", "m/s²"])
@@ -419,6 +432,18 @@ class Stream(ToolTestCase):
         self.assertEqual(len(widths), 1, rows)  # aligned
         for row in rows:
             self.assertEqual(len(row.split()), 14)
+
+    def test_table_header_is_repeated_and_format_names_take_any_case(self):
+        r = run("--sim", "stream", "--format", "Table", "--rate", "100", "--count", "25")
+        self.assertOk(r)
+        lines = r.stdout.splitlines()
+        # Off a terminal the header comes again every 20 rows.
+        headers = [i for i, line in enumerate(lines) if line.split()[:2] == ["time", "heading"]]
+        self.assertEqual(headers, [0, 22])
+        self.assertEqual(len(lines), 2 * 2 + 25)
+        r = run("--sim", "stream", "--format", "CSV", "--count", "1")
+        self.assertOk(r)
+        self.assertEqual(r.stdout.splitlines()[0].split(","), CSV_COLUMNS)
 
     def test_ctrl_c_stops_cleanly(self):
         child = subprocess.Popen(
@@ -442,6 +467,65 @@ class Stream(ToolTestCase):
         for row in (lines[1:] + out.splitlines(keepends=True)):
             self.assertTrue(row.endswith("\n"))
             self.assertEqual(len(row.split(",")), len(CSV_COLUMNS))
+
+    def test_ctrl_c_before_the_count_is_not_a_success(self):
+        child = subprocess.Popen(
+            [TOOL, "--sim", "stream", "--rate", "50", "--count", "1000"],
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        try:
+            wait_lines(child.stdout, 3)
+            child.send_signal(signal.SIGINT)
+            _, err = child.communicate(timeout=RUN_TIMEOUT_S)
+        finally:
+            if child.poll() is None:
+                child.kill()
+        self.assertEqual(child.returncode, 130, err)
+        self.assertRegex(err, r"^strix-bno055: interrupted after \d+ of 1000 readings\n$")
+
+    def test_lost_device_is_waited_for_and_the_stream_resumes(self):
+        # The virtual chip is unplugged 1 s after the start (0.3 s into the
+        # stream) and powers up again at 2 s: the stream rides it out and
+        # still delivers every reading asked for.
+        r = run("--sim", "--sim-unplug", "1:2", "stream", "--rate", "10", "--count", "20", "--format", "json")
+        self.assertOk(r)
+        self.assertEqual(len(r.stdout.splitlines()), 20)
+        lines = r.stderr.splitlines()
+        self.assertEqual(len(lines), 2, r.stderr)
+        self.assertEqual(lines[0], "strix-bno055: lost the BNO055 on the virtual chip: no answer; "
+                                   "waiting for it to come back")
+        self.assertRegex(lines[1], r"^strix-bno055: the BNO055 on the virtual chip is back after \d+\.\d s$")
+        times = [json.loads(line)["time_s"] for line in r.stdout.splitlines()]
+        self.assertGreater(max(b - a for a, b in zip(times, times[1:])), 1.0)  # the gap shows in time_s
+
+    def test_device_gone_for_good_is_given_up(self):
+        # The terminal itself goes away, as a USB adapter that is pulled out.
+        with sim_uart(self) as (path, chip):
+            child = subprocess.Popen(
+                [TOOL, "--uart", path, "stream", "--rate", "20", "--count", "1000", "--reconnect-timeout", "1"],
+                stdin=subprocess.DEVNULL,
+                stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE,
+                text=True,
+            )
+            try:
+                wait_lines(child.stdout, 3)
+                chip.kill()
+                chip.wait(timeout=RUN_TIMEOUT_S)
+                _, err = child.communicate(timeout=RUN_TIMEOUT_S)
+            finally:
+                if child.poll() is None:
+                    child.kill()
+        self.assertEqual(child.returncode, 1, err)
+        where = f"{path} \\(UART, 115200 baud\\)"
+        self.assertRegex(
+            err,
+            f"^strix-bno055: lost the BNO055 on {where}: .*{re.escape(path)}; waiting for it to come back\n"
+            f"strix-bno055: gave up waiting for the BNO055 on {where} after 1 s \\(see --reconnect-timeout\\)\n$",
+        )
 
     def test_closed_pipe_ends_the_stream(self):
         child = subprocess.Popen(
@@ -528,6 +612,20 @@ class Calibrate(ToolTestCase):
                 child.kill()
         self.assertEqual(child.returncode, 130)
         self.assertEqual(err, "strix-bno055: calibration interrupted; nothing saved\n")
+        self.assertFalse(os.path.exists(saved))
+
+
+    def test_lost_device_is_given_up_and_nothing_saved(self):
+        saved = self.path("cal.bin")
+        r = run("--sim", "--sim-unplug", "1", "calibrate", "--save", saved, "--reconnect-timeout", "1")
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertEqual(
+            r.stderr.splitlines(),
+            [
+                "strix-bno055: lost the BNO055 on the virtual chip: no answer; waiting for it to come back",
+                "strix-bno055: gave up waiting for the BNO055 on the virtual chip after 1 s (see --reconnect-timeout); nothing saved",
+            ],
+        )
         self.assertFalse(os.path.exists(saved))
 
 

@@ -1,0 +1,125 @@
+// strix-bno055 stream: readings at a fixed rate as a table, CSV or JSON lines.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "core.hpp"
+#include "format.hpp"
+
+namespace strix::tool {
+
+namespace {
+
+std::string readingsText(long rows, long count) {
+    return count > 0 ? std::to_string(rows) + " of " + std::to_string(count) + " readings"
+                     : std::to_string(rows) + (rows == 1 ? " reading" : " readings");
+}
+
+// Reads in the foreground, paced from the start of each cycle like the
+// driver's readers, so that a failed reading is seen here: the device going
+// away is then ridden out by LossWatch instead of a line per failed retry.
+int cmdStream(const Options& o, ToolLog& log) {
+    Sensor s = openSensor(o, log);
+    const Format format = o.format.value_or(stdoutIsTerminal() ? Format::Table : Format::Csv);
+    StreamWriter writer(format, stdout, format == Format::Table ? terminalColumns() : 0,
+                        format == Format::Table ? terminalLines() : 0);
+    if (!writer.header()) throw Failure(std::string("cannot write to standard output: ") + std::strerror(errno));
+
+    HeldLog held(log);
+    LossWatch loss(o, s.where, log);
+    SignalWatch signals;
+    const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / o.rate));
+    const auto start = Clock::now();
+    const auto until = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.duration));
+    long rows = 0;
+    auto next = start;
+    for (;;) {
+        auto wake = next;
+        if (o.duration > 0) wake = std::min(wake, until);
+        const auto wait =
+            std::chrono::ceil<std::chrono::milliseconds>(std::max(wake - Clock::now(), Clock::duration{}));
+        if (signals.wait(wait)) {
+            if (loss.lost() || (o.count > 0 && rows < o.count) || o.duration > 0)
+                throw Failure("interrupted after " + readingsText(rows, o.count) +
+                                  (loss.lost() ? ", with the BNO055 on " + s.where + " lost" : ""),
+                              EXIT_INTERRUPTED);
+            return EXIT_OK;
+        }
+        const auto cycle = Clock::now();
+        if (o.duration > 0 && cycle >= until) {
+            if (loss.lost())
+                throw Failure("the BNO055 on " + s.where + " was still lost when the duration ended (" +
+                              readingsText(rows, 0) + ")");
+            return EXIT_OK;
+        }
+        if (cycle < next) continue;  // woken early
+        const std::optional<BNO055::AllData> d = s.imu->getAllDataNoexcept();
+        loss.update(d.has_value());
+        if (d) {
+            const double t = std::chrono::duration<double>(Clock::now() - start).count();
+            if (!writer.row(t, *d)) {
+                const int err = errno != 0 ? errno : EIO;
+                if (err != EPIPE) throw Failure(std::string("cannot write to standard output: ") + std::strerror(err));
+                // The reader went away (`| head`): fine unless a count was
+                // asked for and not reached.
+                if (o.count > 0) throw Failure("standard output closed after " + readingsText(rows, o.count));
+                return EXIT_OK;
+            }
+            if (++rows == o.count) return EXIT_OK;
+        }
+        // No catch-up for missed cycles: the rate is at most --rate.
+        next = cycle + (loss.lost() ? std::chrono::duration_cast<Clock::duration>(LossWatch::RETRY_INTERVAL) : period);
+    }
+}
+
+}  // namespace
+
+extern const Command stream_command = {
+    "stream",
+    "stream",
+    "print readings at a fixed rate (table, CSV or JSON lines)",
+    true,
+    0,
+    0,
+    nullptr,
+    {"--rate", "--count", "--duration", "--format", "--reconnect-timeout"},
+    R"(Usage: strix-bno055 [SENSOR OPTIONS] stream [OPTIONS]
+
+Print readings at a fixed rate until --count or --duration is reached, or
+until Ctrl-C. Ctrl-C stops cleanly between readings: with exit status 0 when
+neither --count nor --duration was given, else 130 (the run ended before what
+was asked); a second Ctrl-C ends the tool at once.
+
+Options:
+  --rate HZ              readings per second, up to 1000 (default 10); the
+                         fused outputs change at most 100 times a second
+  --count N              stop after N readings
+  --duration S           stop after S seconds
+  --format FORMAT        table, csv or json, in any case (default: table on a
+                         terminal, csv otherwise)
+  --reconnect-timeout S  when the device goes away, wait up to S seconds for
+                         it to come back, then give up with exit status 1
+                         (default 30; 0 waits for ever)
+
+CSV has a header line; JSON has one object per line with the same names:
+  time_s                        seconds since the stream started
+  accel_x, accel_y, accel_z     acceleration, m/s²
+  mag_x, mag_y, mag_z           magnetic field, µT
+  gyro_x, gyro_y, gyro_z        angular rate, rad/s
+  roll_deg, pitch_deg, heading_deg   Euler angles, degrees
+  quat_w, quat_x, quat_y, quat_z     orientation quaternion
+  linear_accel_x, _y, _z        acceleration without gravity, m/s²
+  gravity_x, gravity_y, gravity_z    gravity vector, m/s²
+  temp_c                        temperature, °C
+The table shows time, Euler angles (heading, roll, pitch), acceleration,
+angular rate, magnetic field (when the terminal is wide enough) and
+temperature, with its header repeated so that it stays on screen.
+
+A lost device is reported once; the readings resume when it is back, their
+time_s continuing from the start. A closed output (`| head`) ends the stream
+with status 0, or 1 when --count was not reached.
+)",
+    cmdStream,
+};
+
+}  // namespace strix::tool
