@@ -45,6 +45,7 @@ enum class Opt : uint8_t {
     Timeout,
     SimChipId,
     SimUnplug,
+    Gpio,
 };
 
 struct OptionInfo {
@@ -78,6 +79,7 @@ constexpr OptionInfo OPTIONS[] = {
     {"--timeout", 0, Opt::Timeout, true, Scope::Own},
     {"--sim-chip-id", 0, Opt::SimChipId, true, Scope::Sensor},
     {"--sim-unplug", 0, Opt::SimUnplug, true, Scope::Sensor},
+    {"--gpio", 0, Opt::Gpio, true, Scope::Own},
 };
 
 const OptionInfo* findLong(std::string_view name) {
@@ -397,6 +399,9 @@ Options parseArguments(int argc, const char* const* argv) {
                 break;
             case Opt::SimChipId:
                 o.sim_chip_id = parseChipId(v);
+                break;
+            case Opt::Gpio:
+                o.gpio = v;
                 break;
             case Opt::SimUnplug: {
                 const auto [at, back] = parseUnplug(v);
