@@ -160,8 +160,9 @@ public:
     // any-motion (slope above ACC_AM_THRES for the configured samples),
     // slow/no-motion, high-g (|a| above ACC_HG_THRES for its duration),
     // gyroscope any-motion (rate slope above GYR_AM_THRES; its sample
-    // counts are not modelled) and high-rate. Each fires once per motion
-    // event: INT_STA takes the bit of an enabled source (cleared when read),
+    // counts are not modelled) and high-rate. Each fires once each time its
+    // condition starts to hold (a shake's slope dips at the turning points,
+    // so a long shake fires any-motion more than once): INT_STA takes the bit of an enabled source (cleared when read),
     // and a source routed by INT_MSK raises INT, which stays high until
     // SYS_TRIGGER RST_INT.
     // Linear acceleration (m/s^2, sensor frame), added to gravity in the
