@@ -31,8 +31,8 @@ constexpr uint8_t GYR_RANGE_MAX = 4;
 
 // ACC_INT_SETTINGS: bits 1:0 any-motion samples - 1, bits 4:2 any/no-motion
 // axes, bits 7:5 high-g axes. GYR_INT_SETTING: bits 2:0 any-motion axes,
-// bits 5:3 high-rate axes, bit 6 any-motion filter off... (bit set: unfiltered
-// data), bit 7 likewise for high-rate. GYR_AM_SET: bits 1:0 slope samples
+// bits 5:3 high-rate axes, bits 6 and 7 set for unfiltered data to
+// any-motion and high-rate (the polarity is unconfirmed on a part). GYR_AM_SET: bits 1:0 slope samples
 // (8 << n), bits 3:2 awake duration (8 << n). ACC_NM_SET: bit 0 no-motion
 // (1) or slow-motion (0), bits 6:1 duration.
 constexpr int AM_NM_AXES_SHIFT = 2;
