@@ -90,3 +90,28 @@ def test_start_on_a_line_that_cannot_be_requested_returns_false(chip):
         imu.start_interrupt_event_reading("/dev/gpiochip0\0x", 0, print)
     with pytest.raises(TypeError):
         imu.start_interrupt_event_reading("/dev/gpiochip0", -1, print)
+
+
+def test_callback_rules_of_the_other_readers_apply(wired, monkeypatch):
+    chip, bump = wired
+    imu = chip.sensor()
+    imu.set_mode(strixa.OpMode.NDOF)
+    assert imu.configure_interrupts(high_g_config())
+    reported = []
+    monkeypatch.setattr("sys.unraisablehook", lambda u: reported.append(type(u.exc_value)))
+    calls = []
+
+    def on_event(event):
+        calls.append(event.sources)
+        if len(calls) == 1:
+            imu.stop_interrupt_driven_reading()  # its own reader: refused
+
+    assert imu.start_interrupt_event_reading(GPIOCHIP.decode(), LINE, on_event)
+    assert not imu.start_interrupt_driven_reading(17, print), "one interrupt reader at a time"
+    for n in (1, 2):
+        bump()
+        assert wait_for(lambda: len(calls) >= n, timeout=5.0), f"event {n}"
+        time.sleep(0.1)
+    imu.stop_interrupt_driven_reading()
+    assert reported == [RuntimeError]
+    assert calls == [strixa.INT_ACC_HIGH_G] * 2
