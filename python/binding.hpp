@@ -79,6 +79,7 @@ void registerLogging(py::module_& m);
 SensorClass registerSensor(py::module_& m);
 void registerReaders(SensorClass& cls);
 void registerSystemInfo(py::module_& m, SensorClass& cls);  // bind_system.cpp
+void registerInterrupts(py::module_& m, SensorClass& cls);
 
 // Rejects paths that C would cut at an embedded NUL.
 std::string checkedPath(std::string path, const char* what);

@@ -180,6 +180,7 @@ struct ChipState {
     Quat q;
     double rate[3] = {0, 0, 0};
     double heading_ref = 0;  // yaw (rad) at the start of a relative fusion mode
+    double lia[3] = {0, 0, 0};  // linear acceleration (m/s^2, sensor frame), set by the interrupt engine
     nanoseconds motion_at{0};
     int8_t temp = 25;
 
@@ -214,6 +215,10 @@ struct ChipState {
     std::vector<Transaction> log;
 
     std::vector<std::unique_ptr<ChipHooks>> hooks;
+    // The interrupt engine among them (interrupts.cpp). Found through this
+    // pointer, not a dynamic_cast: the interposer library carries its own
+    // private copy of the chip's code, whose type information differs.
+    ChipHooks* interrupt_engine = nullptr;
 
     nanoseconds now() const { return clock(); }
 
@@ -260,5 +265,8 @@ struct ChipState {
 };
 
 struct VirtualChip::State : ChipState {};
+
+// interrupts.cpp: adds the interrupt engine to the chip's hooks.
+void installInterruptEngine(ChipState& s);
 
 }  // namespace strix::sim

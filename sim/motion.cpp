@@ -240,8 +240,10 @@ void ChipState::fillData(uint8_t* d) const {
     grav = remap.apply(grav);
     mag = remap.apply(mag);
     const Vec3 gyr = remap.apply({rate[0], rate[1], rate[2]});
-    const Vec3 lia{0, 0, 0};  // the model holds still apart from turning
-    if (on.acc) put3(d + ACC_AT, {grav[0] + lia[0], grav[1] + lia[1], grav[2] + lia[2]}, kAccLsb);
+    // Linear acceleration is zero unless the interrupt engine scripts a
+    // shake or a push; it follows the remap like the raw data.
+    const Vec3 lin = remap.apply({lia[0], lia[1], lia[2]});
+    if (on.acc) put3(d + ACC_AT, {grav[0] + lin[0], grav[1] + lin[1], grav[2] + lin[2]}, kAccLsb);
     if (on.mag) put3(d + MAG_AT, mag, kMagLsb);
     if (on.gyr) put3(d + GYR_AT, gyr, kGyrLsb);
     if (on.fusion) {
@@ -268,7 +270,7 @@ void ChipState::fillData(uint8_t* d) const {
         put16(d + QUA_AT + 2, toLsb(f.x * kQuaLsb));
         put16(d + QUA_AT + 4, toLsb(f.y * kQuaLsb));
         put16(d + QUA_AT + 6, toLsb(f.z * kQuaLsb));
-        put3(d + LIA_AT, lia, kAccLsb);
+        put3(d + LIA_AT, lin, kAccLsb);
         put3(d + GRV_AT, grav, kAccLsb);
     }
     d[TEMP_AT] = static_cast<uint8_t>(temp);

@@ -124,6 +124,7 @@ VirtualChip::VirtualChip(const ChipBuilder& b) : s_(std::make_shared<State>()) {
     s.replay = b.replay_;
     // Engines beside the register file (ChipHooks) are installed here,
     // before the first reset, so that they start from reset values too.
+    installInterruptEngine(s);
     nanoseconds t = s.now();
     s.motion_at = t;
     s.calib_at = t;

@@ -321,6 +321,82 @@ void bno055_stop_interrupt_driven_reading(bno055_handle* handle) {
     }
 }
 
+void bno055_interrupt_config_init(bno055_interrupt_config* config) {
+    if (config == nullptr) {
+        return;
+    }
+    const strix::InterruptConfig d;
+    auto axes = [](const strix::InterruptAxes& a) { return bno055_interrupt_axes{a.x, a.y, a.z}; };
+    config->acc_any_motion = {d.acc_any_motion.enabled, d.acc_any_motion.to_pin, d.acc_any_motion.threshold_mg,
+                              d.acc_any_motion.samples, axes(d.acc_any_motion.axes)};
+    config->acc_no_motion = {d.acc_no_motion.enabled,      d.acc_no_motion.to_pin,      d.acc_no_motion.slow_motion,
+                             d.acc_no_motion.threshold_mg, d.acc_no_motion.duration_ms, d.acc_no_motion.samples,
+                             axes(d.acc_no_motion.axes)};
+    config->acc_high_g = {d.acc_high_g.enabled, d.acc_high_g.to_pin, d.acc_high_g.threshold_mg,
+                          d.acc_high_g.duration_ms, axes(d.acc_high_g.axes)};
+    config->gyr_any_motion = {d.gyr_any_motion.enabled,       d.gyr_any_motion.to_pin,
+                              d.gyr_any_motion.threshold_dps, d.gyr_any_motion.samples,
+                              d.gyr_any_motion.awake_samples, d.gyr_any_motion.filtered,
+                              axes(d.gyr_any_motion.axes)};
+    config->gyr_high_rate = {d.gyr_high_rate.enabled,     d.gyr_high_rate.to_pin,   d.gyr_high_rate.threshold_dps,
+                             d.gyr_high_rate.duration_ms, d.gyr_high_rate.filtered, axes(d.gyr_high_rate.axes)};
+}
+
+bool bno055_configure_interrupts(bno055_handle* handle, const bno055_interrupt_config* config) {
+    if (handle == nullptr || config == nullptr) {
+        return false;
+    }
+    auto axes = [](const bno055_interrupt_axes& a) { return strix::InterruptAxes{a.x, a.y, a.z}; };
+    strix::InterruptConfig c;
+    const auto& am = config->acc_any_motion;
+    c.acc_any_motion = {am.enabled, am.to_pin, am.threshold_mg, am.samples, axes(am.axes)};
+    const auto& nm = config->acc_no_motion;
+    c.acc_no_motion = {nm.enabled,     nm.to_pin,  nm.slow_motion, nm.threshold_mg,
+                       nm.duration_ms, nm.samples, axes(nm.axes)};
+    const auto& hg = config->acc_high_g;
+    c.acc_high_g = {hg.enabled, hg.to_pin, hg.threshold_mg, hg.duration_ms, axes(hg.axes)};
+    const auto& gam = config->gyr_any_motion;
+    c.gyr_any_motion = {gam.enabled,       gam.to_pin,   gam.threshold_dps, gam.samples,
+                        gam.awake_samples, gam.filtered, axes(gam.axes)};
+    const auto& ghr = config->gyr_high_rate;
+    c.gyr_high_rate = {ghr.enabled, ghr.to_pin, ghr.threshold_dps, ghr.duration_ms, ghr.filtered, axes(ghr.axes)};
+    return guarded(false, [&] { return driver(handle)->configureInterrupts(c); });
+}
+
+int bno055_read_interrupt_status(bno055_handle* handle) {
+    if (handle == nullptr) {
+        return -1;
+    }
+    return guarded(-1, [&] {
+        const auto status = driver(handle)->readInterruptStatus();
+        return status ? static_cast<int>(*status) : -1;
+    });
+}
+
+bool bno055_clear_interrupt(bno055_handle* handle) {
+    if (handle == nullptr) {
+        return false;
+    }
+    return guarded(false, [&] { return driver(handle)->clearInterrupt(); });
+}
+
+bool bno055_start_interrupt_event_reading(bno055_handle* handle, const char* chip_path, unsigned line,
+                                          bno055_interrupt_callback callback, void* user_data) {
+    if (handle == nullptr || chip_path == nullptr || callback == nullptr) {
+        return false;
+    }
+    return guarded(false, [&] {
+        return driver(handle)->startInterruptEventReading(chip_path, line,
+                                                          [callback, user_data](const BNO055::InterruptEvent& e) {
+                                                              bno055_interrupt_event out{};
+                                                              out.timestamp_ns = e.timestamp_ns;
+                                                              out.sources = e.sources;
+                                                              copyOut(e.data, &out.data);
+                                                              callback(&out, user_data);
+                                                          });
+    });
+}
+
 bno055_vector3 bno055_to_euler_degrees(const bno055_quaternion* q) {
     bno055_vector3 degrees = {0.0f, 0.0f, 0.0f};
     if (q != nullptr) {

@@ -2,6 +2,7 @@
 // source file of the driver goes through. Not installed.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <thread>
 
+#include "gpio_line.hpp"
 #include "strix/bno055.hpp"
 
 namespace strix {
@@ -56,6 +58,13 @@ constexpr int FD_TRANSPORT = 999;  // marker: an injected transport is open
 constexpr uint8_t KIND_I2C = 0;
 constexpr uint8_t KIND_UART = 1;
 constexpr uint8_t MAX_RAW_WRITE = 31;
+
+// INT_MSK .. GYR_AM_SET (page 1) and their reset values (datasheet 4.4).
+constexpr size_t INTERRUPT_REGS_LEN = reg::GYR_AM_SET - reg::INT_MSK + 1;
+using InterruptRegisters = std::array<uint8_t, INTERRUPT_REGS_LEN>;
+constexpr InterruptRegisters INTERRUPT_RESET_VALUES = {
+    0x00, 0x00, 0x14, 0x03, 0x0F, 0xC0, 0x0A, 0x0B, 0x00, 0x01, 0x19, 0x01, 0x19, 0x01, 0x19, 0x04, 0x0A,
+};
 
 // Sleeps at least `d`, resuming with the remaining time after a signal.
 void sleepFor(std::chrono::nanoseconds d);
@@ -126,6 +135,15 @@ struct STRIX_API BNO055::Impl {
     std::atomic<bool> irq_running{false};
     RawCallback irq_callback;
     int irq_gpio_pin = -1;
+    // The character-device reader's callback and line (interrupt_reader.cpp);
+    // the line is set up by start and owned by the reader thread after it.
+    InterruptCallback irq_event_callback;
+    std::unique_ptr<GpioLine> irq_line;
+    // Motion interrupts: the page-1 registers INT_MSK .. GYR_AM_SET as
+    // configureInterrupts wrote them, restored by recovery. Guarded by
+    // bus_mutex.
+    bool irq_config_valid = false;
+    InterruptRegisters irq_regs{};
     std::string auto_calibration_path;
     bool auto_calibration_enabled = false;
     bool auto_calibration_saved = false;
@@ -145,13 +163,21 @@ struct STRIX_API BNO055::Impl {
     // there for the few callers that must not report a failure as success.
     bool write8(uint8_t reg, uint8_t value, int retries);
     bool writeLen(uint8_t reg, const uint8_t* data, uint8_t count, int retries);
-    // write8 for a caller that holds bus_mutex across a sequence.
+    // write8 and read8 for a caller that holds bus_mutex across a sequence.
     bool write8_locked(uint8_t reg, uint8_t value, int retries);
+    bool read8_locked(uint8_t reg, uint8_t& value, int retries);
     bool write8_raw(uint8_t reg, uint8_t value);
     bool writeLen_raw(uint8_t reg, const uint8_t* data, uint8_t count);
     bool reconnect();
     // What a transfer that succeeded while a restore may be pending yields.
     enum class AfterSuccess { Usable, Retry, Drop, Defer };
+    // Recovery's step for the motion interrupts: page 1, the recorded
+    // registers, page 0. True when nothing was recorded.
+    bool restoreInterrupts_raw();
+    // The register values of a configuration for the given ACC_CONFIG and
+    // GYR_CONFIG_0 range fields; false with the reason when out of range.
+    static bool encodeInterrupts(const InterruptConfig& config, uint8_t acc_range, uint8_t gyr_range,
+                                 InterruptRegisters& out, std::string& error);
     // After a successful transfer, with bus_mutex held: when the chip may
     // have lost its configuration, check it and restore it if needed, then
     // repeat the transfer. Retry: the check itself got no answer. Drop: the
@@ -252,6 +278,7 @@ struct STRIX_API BNO055::Impl {
     static void asyncLoop(BNO055& self);
     static void rawLoop(BNO055& self);
     static void irqLoop(BNO055& self);
+    static void irqEventLoop(BNO055& self);
     // One automatic-calibration check of the AllData reader.
     static void autoCalibrationStep(BNO055& self);
 

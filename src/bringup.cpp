@@ -96,6 +96,7 @@ bool BNO055::begin(OpMode mode) {
     {
         std::lock_guard<std::mutex> lock(d.bus_mutex);
         d.unit_sel = val::UNIT_SEL_DEFAULT;
+        d.irq_config_valid = false;  // the reset put the interrupt registers back to their defaults
     }
     d.write8(reg::UNIT_SEL, val::UNIT_SEL_DEFAULT, retries::WRITE8);
     sleepFor(timing::RESTORE_STEP);

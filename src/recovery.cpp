@@ -111,6 +111,7 @@ bool BNO055::Impl::reconnect() {
         if (!withRetries([&] { return write8_raw(step.reg, step.value); })) return notRestored();
         sleepFor(step.pause);
     }
+    if (!restoreInterrupts_raw()) return notRestored();
     if (offsets_valid) {
         if (!withRetries([&] { return writeLen_raw(reg::ACC_OFFSET_X_LSB, saved_offsets.data(), val::OFFSETS_LEN); }))
             return notRestored();

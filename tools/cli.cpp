@@ -47,6 +47,7 @@ enum class Opt : uint8_t {
     SimUnplug,
     Replay,
     NoPacing,
+    Gpio,
 };
 
 struct OptionInfo {
@@ -82,6 +83,7 @@ constexpr OptionInfo OPTIONS[] = {
     {"--sim-unplug", 0, Opt::SimUnplug, true, Scope::Sensor},
     {"--replay", 0, Opt::Replay, true, Scope::Sensor},
     {"--no-pacing", 0, Opt::NoPacing, false, Scope::Own},
+    {"--gpio", 0, Opt::Gpio, true, Scope::Own},
 };
 
 const OptionInfo* findLong(std::string_view name) {
@@ -401,6 +403,9 @@ Options parseArguments(int argc, const char* const* argv) {
                 break;
             case Opt::SimChipId:
                 o.sim_chip_id = parseChipId(v);
+                break;
+            case Opt::Gpio:
+                o.gpio = v;
                 break;
             case Opt::SimUnplug: {
                 const auto [at, back] = parseUnplug(v);

@@ -52,6 +52,9 @@ struct Options {
     double duration = 0.0;
     std::optional<Format> format;
 
+    // watch: "CHIP:LINE" (GPIO character device) or a sysfs line number
+    std::string gpio;
+
     // calibrate
     std::string save = "bno055_calibration.bin";
     double timeout = 0.0;

@@ -290,7 +290,7 @@ std::shared_ptr<sim::VirtualChip> makeVirtualChip(const Options& o) {
     return chip;
 }
 
-Sensor openSensor(const Options& o, ToolLog& log) {
+Sensor openSensor(const Options& o, ToolLog& log, std::shared_ptr<sim::VirtualChip>* sim_chip) {
     Sensor s;
     s.where = describe(o);
     if (o.calibration) checkCalibrationFile(*o.calibration);
@@ -307,9 +307,12 @@ Sensor openSensor(const Options& o, ToolLog& log) {
             s.imu = std::make_unique<BNO055>(config);
             break;
         }
-        case Bus::Sim:
-            s.imu = std::make_unique<BNO055>(sim::makeTransport(makeVirtualChip(o)));
+        case Bus::Sim: {
+            auto chip = makeVirtualChip(o);
+            if (sim_chip != nullptr) *sim_chip = chip;
+            s.imu = std::make_unique<BNO055>(sim::makeTransport(chip));
             break;
+        }
     }
     s.imu->setLogger([&log](LogLevel level, std::string_view message) { log.write(level, message); });
     bringUp(*s.imu, o, log, s.where);

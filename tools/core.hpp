@@ -131,7 +131,8 @@ struct Sensor {
 
 // Checks the device, brings the chip up (or attaches with --no-reset) and
 // loads --calibration; throws Failure with the reason.
-Sensor openSensor(const Options& o, ToolLog& log);
+// With --sim, `sim_chip` (when given) receives the virtual chip.
+Sensor openSensor(const Options& o, ToolLog& log, std::shared_ptr<sim::VirtualChip>* sim_chip = nullptr);
 
 // Rides out a device that goes away while a command reads continuously
 // (stream, calibrate): one line when it is lost, a reminder every

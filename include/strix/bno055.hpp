@@ -207,6 +207,7 @@ constexpr uint8_t CALIB_STAT = 0x35;
 constexpr uint8_t ST_RESULT = 0x36;
 constexpr uint8_t SYS_STATUS = 0x39;
 constexpr uint8_t SYS_ERR = 0x3A;
+constexpr uint8_t INT_STA = 0x37;  // cleared when read
 constexpr uint8_t UNIT_SEL = 0x3B;
 constexpr uint8_t OPR_MODE = 0x3D;
 constexpr uint8_t PWR_MODE = 0x3E;
@@ -220,6 +221,23 @@ constexpr uint8_t ACC_CONFIG = 0x08;
 constexpr uint8_t MAG_CONFIG = 0x09;
 constexpr uint8_t GYR_CONFIG_0 = 0x0A;
 constexpr uint8_t GYR_CONFIG_1 = 0x0B;
+constexpr uint8_t INT_MSK = 0x0F;  // routes a source to the INT pin
+constexpr uint8_t INT_EN = 0x10;
+constexpr uint8_t ACC_AM_THRES = 0x11;
+constexpr uint8_t ACC_INT_SETTINGS = 0x12;
+constexpr uint8_t ACC_HG_DURATION = 0x13;
+constexpr uint8_t ACC_HG_THRES = 0x14;
+constexpr uint8_t ACC_NM_THRES = 0x15;
+constexpr uint8_t ACC_NM_SET = 0x16;
+constexpr uint8_t GYR_INT_SETTING = 0x17;
+constexpr uint8_t GYR_HR_X_SET = 0x18;
+constexpr uint8_t GYR_DUR_X = 0x19;
+constexpr uint8_t GYR_HR_Y_SET = 0x1A;
+constexpr uint8_t GYR_DUR_Y = 0x1B;
+constexpr uint8_t GYR_HR_Z_SET = 0x1C;
+constexpr uint8_t GYR_DUR_Z = 0x1D;
+constexpr uint8_t GYR_AM_THRES = 0x1E;
+constexpr uint8_t GYR_AM_SET = 0x1F;
 }  // namespace reg
 
 namespace val {
@@ -229,6 +247,7 @@ constexpr uint8_t PAGE_1 = 0x01;
 constexpr uint8_t PWR_NORMAL = 0x00;
 constexpr uint8_t PWR_SUSPEND = 0x02;
 constexpr uint8_t SYS_RST = 0x20;      // SYS_TRIGGER RST_SYS
+constexpr uint8_t SYS_RST_INT = 0x40;  // SYS_TRIGGER RST_INT: releases the latched INT pin
 constexpr uint8_t SYS_CLK_EXT = 0x80;  // SYS_TRIGGER CLK_SEL
 constexpr uint8_t SYS_NONE = 0x00;
 constexpr uint8_t UNIT_SEL_DEFAULT = 0x00;
@@ -239,6 +258,79 @@ constexpr uint8_t OFFSETS_LEN = 22;
 constexpr uint8_t ALL_DATA_LEN = 45;
 constexpr uint8_t RAW_DATA_LEN = 18;
 }  // namespace val
+
+// Interrupt sources: the bits of INT_STA, INT_EN and INT_MSK.
+namespace irq {
+constexpr uint8_t GYR_ANY_MOTION = 0x04;
+constexpr uint8_t GYR_HIGH_RATE = 0x08;
+constexpr uint8_t ACC_HIGH_G = 0x20;
+constexpr uint8_t ACC_ANY_MOTION = 0x40;
+constexpr uint8_t ACC_NO_MOTION = 0x80;  // slow or no motion, as ACC_NM_SET selects
+constexpr uint8_t ALL = GYR_ANY_MOTION | GYR_HIGH_RATE | ACC_HIGH_G | ACC_ANY_MOTION | ACC_NO_MOTION;
+}  // namespace irq
+
+// ---------------------------------------------------------------------------
+// Motion interrupts
+// ---------------------------------------------------------------------------
+
+// Which axes a detector watches.
+struct InterruptAxes {
+    bool x = true;
+    bool y = true;
+    bool z = true;
+};
+
+// The chip's motion interrupt sources, in physical units. The driver turns
+// them into register values with the datasheet's scales for the ranges in
+// use (fusion modes: +-4 g and 2000 dps; other modes: ACC_CONFIG and
+// GYR_CONFIG_0) and refuses values the registers cannot hold. A source that
+// is enabled sets its INT_STA bit; with `to_pin` it also raises INT.
+// Defaults are the chip's reset values.
+struct InterruptConfig {
+    struct AccAnyMotion {
+        bool enabled = false;
+        bool to_pin = true;
+        double threshold_mg = 78.2;  // slope between samples, 0 .. 255 LSB
+        int samples = 4;             // consecutive slopes above the threshold, 1 .. 4
+        InterruptAxes axes;          // shared with no-motion (one register)
+    } acc_any_motion;
+    struct AccNoMotion {
+        bool enabled = false;
+        bool to_pin = true;
+        bool slow_motion = false;    // false: no-motion (stillness), true: slow-motion
+        double threshold_mg = 39.1;  // slope, 0 .. 255 LSB
+        // No-motion: time the slope stays below the threshold, 1 s .. 336 s
+        // (1 s steps to 16 s, 4 s steps from 20 s to 80 s, 8 s steps from
+        // 88 s). Slow-motion: consecutive samples above it, 1 .. 64.
+        double duration_ms = 6000.0;
+        int samples = 1;
+        InterruptAxes axes;
+    } acc_no_motion;
+    struct AccHighG {
+        bool enabled = false;
+        bool to_pin = true;
+        double threshold_mg = 3000.0;  // 0 .. 255 LSB
+        double duration_ms = 32.0;     // 2 .. 512 ms in 2 ms steps
+        InterruptAxes axes;
+    } acc_high_g;
+    struct GyrAnyMotion {
+        bool enabled = false;
+        bool to_pin = true;
+        double threshold_dps = 4.0;  // 0 .. 127 LSB
+        int samples = 32;            // slope samples: 8, 16, 32 or 64
+        int awake_samples = 8;       // 8, 16, 32 or 64
+        bool filtered = false;
+        InterruptAxes axes;
+    } gyr_any_motion;
+    struct GyrHighRate {
+        bool enabled = false;
+        bool to_pin = true;
+        double threshold_dps = 62.5;  // same for every axis, 0 .. 31 LSB
+        double duration_ms = 65.0;    // 2.5 .. 640 ms in 2.5 ms steps
+        bool filtered = false;
+        InterruptAxes axes;
+    } gyr_high_rate;
+};
 
 // ---------------------------------------------------------------------------
 // The sensor
@@ -263,6 +355,13 @@ public:
         int8_t temp = 0;
     };
 
+    // One edge of the INT line, as the character-device reader delivers it.
+    struct InterruptEvent {
+        uint64_t timestamp_ns = 0;  // the kernel's CLOCK_MONOTONIC time of the edge
+        uint8_t sources = 0;        // INT_STA bits (namespace irq); 0 when it could not be read
+        RawSensorData data;
+    };
+
     struct UARTConfig {
         std::string device = "/dev/ttyUSB0";
         int32_t baud = 115200;  // only 9600 selects another line speed
@@ -273,6 +372,7 @@ public:
     using Logger = std::function<void(LogLevel, std::string_view)>;
     using AllDataCallback = std::function<void(const AllData&)>;
     using RawCallback = std::function<void(const RawSensorData&)>;
+    using InterruptCallback = std::function<void(const InterruptEvent&)>;
 
     // Constructors never touch the bus; it opens on first use.
     BNO055(uint8_t address, std::string_view device);
@@ -340,12 +440,27 @@ public:
     void stopAsyncReading();
     bool startRawAsyncReading(double rate_hz, RawCallback callback);
     void stopRawAsyncReading();
+    // The interrupt readers share one slot (the chip has one INT pin): the
+    // sysfs one delivers the raw data, the GPIO character-device one (chip
+    // path such as "/dev/gpiochip0" and line offset) an InterruptEvent. Both
+    // set the line up before returning (false, with an error line, when it
+    // cannot be), and on each rising edge read INT_STA and the 18-byte
+    // burst and release the latched pin. A reader whose line goes away ends
+    // with an error line. stopInterruptDrivenReading stops either.
     bool startInterruptDrivenReading(int gpio_pin, RawCallback callback);
+    bool startInterruptEventReading(std::string_view chip_path, unsigned line, InterruptCallback callback);
     void stopInterruptDrivenReading();
 
     // Identity and health, in two burst reads (throwing and optional forms)
     SystemInfo getSystemInfo();
     std::optional<SystemInfo> getSystemInfoNoexcept() noexcept;
+    // Motion interrupts. configureInterrupts writes the sources to page 1
+    // (false, with an error line and nothing written, for a value out of
+    // range) and records them for recovery. readInterruptStatus reads and so
+    // clears INT_STA. clearInterrupt releases the latched INT pin (RST_INT).
+    bool configureInterrupts(const InterruptConfig& config);
+    std::optional<uint8_t> readInterruptStatus();
+    bool clearInterrupt();
 
     // Logging and diagnostics
     void setLogger(Logger logger);

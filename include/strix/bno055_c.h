@@ -204,6 +204,90 @@ STRIX_C_API void bno055_stop_interrupt_driven_reading(bno055_handle* handle);
 
 /* --- Conversion ----------------------------------------------------------- */
 
+/* Motion interrupts. Sources are the INT_STA bits below. A configuration
+ * holds each source's settings in physical units; bno055_interrupt_config_init
+ * fills one with the chip's reset values (every source off). */
+#define BNO055_INT_GYR_ANY_MOTION 0x04
+#define BNO055_INT_GYR_HIGH_RATE 0x08
+#define BNO055_INT_ACC_HIGH_G 0x20
+#define BNO055_INT_ACC_ANY_MOTION 0x40
+#define BNO055_INT_ACC_NO_MOTION 0x80
+
+typedef struct bno055_interrupt_axes {
+    bool x;
+    bool y;
+    bool z;
+} bno055_interrupt_axes;
+
+typedef struct bno055_interrupt_config {
+    struct {
+        bool enabled;
+        bool to_pin;
+        double threshold_mg;
+        int samples; /* 1 .. 4 */
+        bno055_interrupt_axes axes;
+    } acc_any_motion;
+    struct {
+        bool enabled;
+        bool to_pin;
+        bool slow_motion;
+        double threshold_mg;
+        double duration_ms; /* no-motion */
+        int samples;        /* slow-motion, 1 .. 64 */
+        bno055_interrupt_axes axes;
+    } acc_no_motion;
+    struct {
+        bool enabled;
+        bool to_pin;
+        double threshold_mg;
+        double duration_ms;
+        bno055_interrupt_axes axes;
+    } acc_high_g;
+    struct {
+        bool enabled;
+        bool to_pin;
+        double threshold_dps;
+        int samples;       /* 8, 16, 32 or 64 */
+        int awake_samples; /* 8, 16, 32 or 64 */
+        bool filtered;
+        bno055_interrupt_axes axes;
+    } gyr_any_motion;
+    struct {
+        bool enabled;
+        bool to_pin;
+        double threshold_dps;
+        double duration_ms;
+        bool filtered;
+        bno055_interrupt_axes axes;
+    } gyr_high_rate;
+} bno055_interrupt_config;
+
+/* One edge of the INT line: the kernel's CLOCK_MONOTONIC time of the edge,
+ * the INT_STA bits (0 when they could not be read) and the raw data. */
+typedef struct bno055_interrupt_event {
+    uint64_t timestamp_ns;
+    uint8_t sources;
+    bno055_raw_sensor_data data;
+} bno055_interrupt_event;
+
+/* Receives each event of the character-device reader; the same rules as
+ * bno055_raw_callback. */
+typedef void (*bno055_interrupt_callback)(const bno055_interrupt_event* event, void* user_data);
+
+STRIX_C_API void bno055_interrupt_config_init(bno055_interrupt_config* config);
+/* Writes the configuration to the chip; false (with the reason logged, and
+ * nothing written) for a value the chip's registers cannot hold. */
+STRIX_C_API bool bno055_configure_interrupts(bno055_handle* handle, const bno055_interrupt_config* config);
+/* Reads INT_STA, which clears it: the source bits, or -1 on failure. */
+STRIX_C_API int bno055_read_interrupt_status(bno055_handle* handle);
+/* Releases the latched INT pin (RST_INT, keeping the crystal selection). */
+STRIX_C_API bool bno055_clear_interrupt(bno055_handle* handle);
+/* Reader on line `line` of the GPIO character device `chip_path` (such as
+ * "/dev/gpiochip0"); false when a reader runs or the line cannot be
+ * requested. Stopped by bno055_stop_interrupt_driven_reading(). */
+STRIX_C_API bool bno055_start_interrupt_event_reading(bno055_handle* handle, const char* chip_path, unsigned line,
+                                                      bno055_interrupt_callback callback, void* user_data);
+
 /* Euler angles in degrees: x roll [-180, 180], y pitch [-90, 90],
  * z yaw [0, 360]. NULL gives (0, 0, 0). */
 STRIX_C_API bno055_vector3 bno055_to_euler_degrees(const bno055_quaternion* q);

@@ -204,6 +204,101 @@ class AllData:
     temp: int
     def __init__(self) -> None: ...
 
+class InterruptAxes:
+    """Which axes a motion detector watches (all by default)."""
+
+    x: bool
+    y: bool
+    z: bool
+    def __init__(self) -> None: ...
+
+class AccAnyMotion:
+    """Accelerometer any-motion: the slope between samples above threshold_mg
+    (0 to 255 steps of 3.91 mg at 2 g, doubling per range) for `samples`
+    (1 to 4) consecutive samples. Its axes are shared with no-motion."""
+
+    enabled: bool
+    to_pin: bool
+    threshold_mg: float
+    samples: int
+    axes: InterruptAxes
+    def __init__(self) -> None: ...
+
+class AccNoMotion:
+    """Accelerometer no-motion (the slope stays below threshold_mg for
+    duration_ms: 1 to 16 s, 20 to 80 s in 4 s steps, 88 to 336 s in 8 s
+    steps) or, with slow_motion, slow-motion (above it for `samples`, 1 to 64)."""
+
+    enabled: bool
+    to_pin: bool
+    slow_motion: bool
+    threshold_mg: float
+    duration_ms: float
+    samples: int
+    axes: InterruptAxes
+    def __init__(self) -> None: ...
+
+class AccHighG:
+    """Accelerometer high-g: |a| above threshold_mg (0 to 255 steps of 7.81 mg
+    at 2 g, doubling per range) for duration_ms (2 to 512 ms)."""
+
+    enabled: bool
+    to_pin: bool
+    threshold_mg: float
+    duration_ms: float
+    axes: InterruptAxes
+    def __init__(self) -> None: ...
+
+class GyrAnyMotion:
+    """Gyroscope any-motion: the rate's slope above threshold_dps (0 to 127
+    steps of 1 dps at 2000 dps); samples and awake_samples are 8, 16, 32 or 64."""
+
+    enabled: bool
+    to_pin: bool
+    threshold_dps: float
+    samples: int
+    awake_samples: int
+    filtered: bool
+    axes: InterruptAxes
+    def __init__(self) -> None: ...
+
+class GyrHighRate:
+    """Gyroscope high-rate: |rate| above threshold_dps (0 to 31 steps of 62.5
+    dps at 2000 dps) for duration_ms (2.5 to 640 ms)."""
+
+    enabled: bool
+    to_pin: bool
+    threshold_dps: float
+    duration_ms: float
+    filtered: bool
+    axes: InterruptAxes
+    def __init__(self) -> None: ...
+
+class InterruptConfig:
+    """The chip's motion interrupt sources in physical units, for
+    BNO055.configure_interrupts. Defaults are the chip's reset values, every
+    source off; an enabled source sets its bit in INT_STA, and with to_pin it
+    also raises the INT pin. The source records are views into this object."""
+
+    acc_any_motion: AccAnyMotion
+    acc_no_motion: AccNoMotion
+    acc_high_g: AccHighG
+    gyr_any_motion: GyrAnyMotion
+    gyr_high_rate: GyrHighRate
+    def __init__(self) -> None: ...
+
+class InterruptEvent:
+    """One rising edge of the INT line: the kernel's CLOCK_MONOTONIC time of the
+    edge in ns, the INT_STA bits that fired (INT_* constants; 0 when they
+    could not be read) and the raw data read at the edge."""
+
+    @property
+    def timestamp_ns(self) -> int: ...
+    @property
+    def sources(self) -> int: ...
+    @property
+    def data(self) -> RawSensorData: ...
+
 class UARTConfig:
     """Settings of a BNO055 on a serial port (the chip's UART protocol), with
     the C++ record's field names and defaults. `baud` 9600 selects 9600 Bd,
@@ -303,9 +398,29 @@ class BNO055:
     def start_interrupt_driven_reading(
         self, gpio_pin: int, callback: Callable[[RawSensorData], object] | None
     ) -> bool:
-        """Start GPIO IRQ-driven reading on gpio_pin (libgpiod). Callback(RawSensorData) fires on rising edge."""
+        """Start GPIO IRQ-driven reading on sysfs line gpio_pin: on each rising edge
+        read the raw data, INT_STA and release the latch, then call
+        callback(RawSensorData). False when a reader runs or the line cannot be
+        set up."""
     def stop_interrupt_driven_reading(self) -> None:
         """Stop the GPIO IRQ-driven reading thread."""
+    def configure_interrupts(self, config: InterruptConfig) -> bool:
+        """Write the motion interrupt sources to the chip (and record them, so
+        that a recovery restores them). False, with the reason logged and
+        nothing written, when a value does not fit the chip's registers."""
+    def read_interrupt_status(self) -> int | None:
+        """Read INT_STA, which clears it: the bits of the sources that fired, or
+        None when the read failed."""
+    def clear_interrupt(self) -> bool:
+        """Release the latched INT pin (RST_INT, keeping the crystal selection)."""
+    def start_interrupt_event_reading(
+        self, chip_path: str, line: int, callback: Callable[[InterruptEvent], object] | None
+    ) -> bool:
+        """Watch line `line` of the GPIO character device chip_path (such as
+        "/dev/gpiochip0"): on each rising edge read INT_STA and the raw data,
+        release the latch and call callback(InterruptEvent). False when a reader
+        runs or the line cannot be requested. Stopped by
+        stop_interrupt_driven_reading()."""
     def set_logger(self, logger: Callable[[LogLevel, str], object] | None) -> None:
         """Send this sensor's driver messages to logger(level, message) instead of
         the `logging` logger "strixa"; None goes back to `logging`. The callable
@@ -322,6 +437,12 @@ class BNO055:
         """Return the sensor itself."""
     def __exit__(self, *args: object) -> None:
         """Close the sensor (see close())."""
+
+INT_GYR_ANY_MOTION: int
+INT_GYR_HIGH_RATE: int
+INT_ACC_HIGH_G: int
+INT_ACC_ANY_MOTION: int
+INT_ACC_NO_MOTION: int
 
 def to_euler_degrees(q: Quaternion) -> Vector3:
     """Convert Quaternion to Euler angles in degrees"""

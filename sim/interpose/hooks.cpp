@@ -22,6 +22,7 @@
 #include <limits>
 
 #include "emulation.hpp"
+#include "gpio_cdev.hpp"
 #include "real_libc.hpp"
 
 namespace ip = strix::interpose;
@@ -46,13 +47,14 @@ bool needsMode(int flags) {
 // A descriptor number from the real system cannot still be an emulated one.
 int fromSystem(int fd) {
     if (fd >= 0) ip::forgetStale(fd);
+    if (fd >= 0) ip::forgetGpioChip(fd);
     return fd;
 }
 
 template <typename RealOpen>
 int openPath(RealOpen real_open, const char* path, int flags, mode_t mode) {
     int fd = -1;
-    if (ip::openEmulated(path, flags, &fd)) return fd;
+    if (ip::openEmulated(path, flags, &fd) || ip::openGpioChip(path, flags, &fd)) return fd;
     return fromSystem(real_open(path, flags, mode));
 }
 
@@ -61,7 +63,9 @@ int openatPath(RealOpenat real_openat, int dirfd, const char* path, int flags, m
     int fd = -1;
     // Emulated paths are matched as given; a path relative to another
     // directory is never one of them.
-    if ((dirfd == AT_FDCWD || (path != nullptr && path[0] == '/')) && ip::openEmulated(path, flags, &fd)) return fd;
+    if ((dirfd == AT_FDCWD || (path != nullptr && path[0] == '/')) &&
+        (ip::openEmulated(path, flags, &fd) || ip::openGpioChip(path, flags, &fd)))
+        return fd;
     return fromSystem(real_openat(dirfd, path, flags, mode));
 }
 
@@ -171,6 +175,7 @@ int fileno_unlocked(FILE* f) noexcept {
 int close(int fd) {
     int rc = 0;
     if (ip::closeEmulated(fd, &rc)) return rc;
+    ip::forgetGpioChip(fd);
     return STRIX_REAL(close)(fd);
 }
 
@@ -200,6 +205,8 @@ int ioctl(int fd, unsigned long request, ...) noexcept {
     void* arg = va_arg(ap, void*);
     va_end(ap);
     if (auto node = ip::findNode(fd)) return ip::nodeIoctl(*node, request, arg);
+    int rc = 0;
+    if (ip::gpioChipIoctl(fd, request, arg, &rc)) return rc;
     return STRIX_REAL(ioctl)(fd, request, arg);
 }
 
@@ -212,6 +219,8 @@ int __ioctl_time64(int fd, unsigned long request, ...) noexcept {
     void* arg = va_arg(ap, void*);
     va_end(ap);
     if (auto node = ip::findNode(fd)) return ip::nodeIoctl(*node, request, arg);
+    int rc = 0;
+    if (ip::gpioChipIoctl(fd, request, arg, &rc)) return rc;
     return STRIX_REAL(__ioctl_time64)(fd, request, arg);
 }
 #endif

@@ -77,6 +77,34 @@ const char* strix_sim_gpio_history(void);
  * for edges holds one). */
 int strix_sim_gpio_watchers(int pin);
 
+/* Emulated GPIO character device at `path` (for example
+ * "/dev/gpiochip-sim0") with `lines` lines, served through the kernel's v2
+ * uAPI: GPIO_GET_CHIPINFO_IOCTL and GPIO_V2_GET_LINE_IOCTL (one line per
+ * request; EBUSY while another request holds it). A request's descriptor
+ * is real: poll() and read() deliver struct gpio_v2_line_event records,
+ * and closing it releases the line. Adding a path again replaces the chip;
+ * removing it hangs up every request (their readers see the line go). */
+int strix_sim_gpiochip_add(const char* path, int lines);
+int strix_sim_gpiochip_remove(const char* path);
+/* A rising edge on the line, stamped with CLOCK_MONOTONIC now: 0 when a
+ * request watching rising edges got it, 1 when nobody did, -1 for an
+ * unknown path or line. */
+int strix_sim_gpiochip_raise(const char* path, int line);
+/* 1 while a request holds the line, 0 when free, -1 when unknown. */
+int strix_sim_gpiochip_requested(const char* path, int line);
+/* Wire the INT pin of the chip served at `i2c_path` to an emulated line:
+ * each rising INT raises `line` of the GPIO chip `gpiochip_path` (NULL for
+ * none) and the sysfs line `sysfs_pin` (-1 for none). While wired, the
+ * chip's clock drives its motion model (and so its interrupt sources)
+ * without any transfer. */
+int strix_sim_wire_int(const char* i2c_path, const char* gpiochip_path, int line, int sysfs_pin);
+int strix_sim_unwire_int(const char* i2c_path);
+/* Motion of the chip at `path`: linear acceleration in m/s^2 (sensor
+ * frame), the body rates in dps, and a scripted shake on x. */
+int strix_sim_set_linear_acceleration(const char* path, double x, double y, double z);
+int strix_sim_set_angular_rate(const char* path, double x, double y, double z);
+int strix_sim_shake(const char* path, double amplitude_ms2, double frequency_hz, int duration_ms);
+
 #ifdef __cplusplus
 }
 
@@ -93,6 +121,9 @@ void detachI2c(const std::string& path);
 std::shared_ptr<VirtualChip> i2cChip(const std::string& path);
 /* The entries of strix_sim_gpio_history(). */
 std::vector<std::string> gpioHistory();
+/* strix_sim_wire_int for a chip the test holds (attached or not). */
+void wireInterrupt(std::shared_ptr<VirtualChip> chip, const std::string& gpiochip, int line, int sysfs_pin);
+void unwireInterrupt(const std::shared_ptr<VirtualChip>& chip);
 }  // namespace strix::sim
 #endif
 

@@ -194,11 +194,83 @@ static int interrupt_reader(void) {
     return 0;
 }
 
+typedef struct event_sink {
+    pthread_mutex_t mutex;
+    int calls;
+    bno055_interrupt_event last;
+} event_sink;
+
+static void record_event(const bno055_interrupt_event* event, void* user_data) {
+    event_sink* sink = (event_sink*)user_data;
+    pthread_mutex_lock(&sink->mutex);
+    ++sink->calls;
+    sink->last = *event;
+    pthread_mutex_unlock(&sink->mutex);
+}
+
+static int event_calls(event_sink* sink) {
+    int n;
+    pthread_mutex_lock(&sink->mutex);
+    n = sink->calls;
+    pthread_mutex_unlock(&sink->mutex);
+    return n;
+}
+
+/* The whole motion-interrupt path from C: configure high-g, read events on
+ * an emulated GPIO character device wired to the chip's INT pin. */
+static int interrupt_events(void) {
+    static const char* const DEVICE = "/dev/i2c-sim-c3";
+    static const char* const GPIOCHIP = "/dev/gpiochip-sim-c";
+    event_sink sink = {PTHREAD_MUTEX_INITIALIZER, 0, {0, 0, {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}}}};
+    bno055_interrupt_config config;
+    bno055_handle* h;
+    int waited_ms;
+
+    CHECK(bench_attach_i2c(DEVICE, CHIP_ADDRESS) == 0);
+    CHECK(strix_sim_gpiochip_add(GPIOCHIP, 4) == 0);
+    CHECK(strix_sim_wire_int(DEVICE, GPIOCHIP, 1, -1) == 0);
+    h = bno055_create_i2c(CHIP_ADDRESS, DEVICE);
+    CHECK(h != NULL);
+    if (h == NULL) {
+        return 0;
+    }
+    bno055_set_mode(h, BNO055_OPMODE_NDOF);
+    bno055_interrupt_config_init(&config);
+    CHECK(!config.acc_high_g.enabled && config.acc_high_g.to_pin);
+    config.acc_high_g.threshold_mg = 100000.0;
+    CHECK(!bno055_configure_interrupts(h, &config)); /* beyond the range */
+    config.acc_high_g.enabled = true;
+    config.acc_high_g.threshold_mg = 2000.0;
+    CHECK(bno055_configure_interrupts(h, &config));
+    CHECK(!bno055_start_interrupt_event_reading(h, GPIOCHIP, 4, record_event, &sink)); /* no line 4 */
+    CHECK(bno055_start_interrupt_event_reading(h, GPIOCHIP, 1, record_event, &sink));
+
+    strix_sim_set_linear_acceleration(DEVICE, 0.0, 0.0, 30.0);
+    for (waited_ms = 0; event_calls(&sink) == 0 && waited_ms < 5000; waited_ms += 10) {
+        sleep_ms(10);
+    }
+    strix_sim_set_linear_acceleration(DEVICE, 0.0, 0.0, 0.0);
+    bno055_stop_interrupt_driven_reading(h);
+    CHECK(event_calls(&sink) == 1);
+    CHECK(sink.last.sources == BNO055_INT_ACC_HIGH_G);
+    CHECK(sink.last.timestamp_ns > 0);
+    CHECK(sink.last.data.accel.z > 30.0f);
+    CHECK(bno055_read_interrupt_status(h) == 0); /* the reader read it */
+    CHECK(bno055_clear_interrupt(h));
+
+    bno055_destroy(h);
+    strix_sim_unwire_int(DEVICE);
+    strix_sim_gpiochip_remove(GPIOCHIP);
+    bench_detach_i2c(DEVICE);
+    return 0;
+}
+
 int main(int argc, char** argv) {
     static const check_case CASES[] = {
         {"default_device_bring_up", default_device_bring_up},
         {"failed_readings", failed_readings},
         {"interrupt_reader", interrupt_reader},
+        {"interrupt_events", interrupt_events},
     };
     return check_main(argc, argv, CASES, sizeof CASES / sizeof CASES[0]);
 }

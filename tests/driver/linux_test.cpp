@@ -1,5 +1,7 @@
 // The driver's real Linux paths: I2C through an emulated i2c-dev node and the
 // interrupt reader through an emulated sysfs GPIO tree.
+#include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <thread>
@@ -144,14 +146,160 @@ TEST(InterruptReaderSysfs, UnopenableValueFileIsReportedAndLeavesTheLineExported
     GpioTree gpio;
     strix_sim_gpio_fail_value_open(23, 1);
     I2cBench b;
-    ASSERT_TRUE(b.imu->startInterruptDrivenReading(23, nullptr));
-    const auto deadline = Steady::now() + 5s;
-    while (BNO055::Impl::of(*b.imu).irq_running && Steady::now() < deadline) std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(b.logs.count("Failed to open GPIO value sysfs file for interrupt monitoring: /sys/class/gpio/gpio23/value", LogLevel::Error), 1);
+    EXPECT_FALSE(b.imu->startInterruptDrivenReading(23, nullptr));
+    EXPECT_EQ(
+        b.logs.count("Failed to open GPIO value sysfs file for interrupt monitoring: /sys/class/gpio/gpio23/value",
+                     LogLevel::Error),
+        1);
     EXPECT_EQ(strix_sim_gpio_exported(23), 1);
     b.imu->stopInterruptDrivenReading();
     EXPECT_FALSE(b.logs.contains("Hardware interrupt waiting thread stopped."));
     strix_sim_gpio_fail_value_open(23, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Motion interrupts end to end: the chip's INT pin wired to an emulated line
+// ---------------------------------------------------------------------------
+
+constexpr const char* kGpioChip = "/dev/gpiochip-strix-test";
+constexpr int kIntLine = 3;
+
+struct WiredBench : I2cBench {
+    GpioTree gpio;
+    WiredBench() {
+        strix_sim_gpiochip_add(kGpioChip, 8);
+        sim::wireInterrupt(chip, kGpioChip, kIntLine, 17);
+        imu->setMode(OpMode::NDOF);
+        InterruptConfig c;
+        c.acc_high_g.enabled = true;
+        c.acc_high_g.threshold_mg = 2000;
+        EXPECT_TRUE(imu->configureInterrupts(c));
+    }
+    ~WiredBench() {
+        imu->stopInterruptDrivenReading();
+        sim::unwireInterrupt(chip);
+        strix_sim_gpiochip_remove(kGpioChip);
+    }
+    void bump() {
+        chip->setLinearAcceleration(0, 0, 30);  // 4 g with gravity
+        std::this_thread::sleep_for(100ms);
+        chip->setLinearAcceleration(0, 0, 0);
+    }
+};
+
+template <typename Done>
+bool waitUntil(Done done) {
+    const auto deadline = Steady::now() + 5s;
+    while (!done() && Steady::now() < deadline) std::this_thread::sleep_for(2ms);
+    return done();
+}
+
+// Each bump is one high-g event; the reader releases the latch each time,
+// or the pin would never rise again after the first.
+TEST(InterruptReaderCdev, OneEventPerMotionAndTheLatchIsReleasedEachTime) {
+    WiredBench b;
+    std::mutex m;
+    std::vector<BNO055::InterruptEvent> events;
+    ASSERT_TRUE(b.imu->startInterruptEventReading(kGpioChip, kIntLine, [&](const BNO055::InterruptEvent& e) {
+        std::lock_guard<std::mutex> lock(m);
+        events.push_back(e);
+    }));
+    EXPECT_EQ(strix_sim_gpiochip_requested(kGpioChip, kIntLine), 1);
+    auto count = [&] {
+        std::lock_guard<std::mutex> lock(m);
+        return events.size();
+    };
+    for (size_t n = 1; n <= 3; ++n) {
+        b.bump();
+        ASSERT_TRUE(waitUntil([&] { return count() >= n; })) << "event " << n;
+        std::this_thread::sleep_for(100ms);
+    }
+    b.imu->stopInterruptDrivenReading();
+    EXPECT_EQ(count(), 3u);
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const uint64_t now_ns = uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
+    for (size_t i = 0; i < events.size(); ++i) {
+        EXPECT_EQ(events[i].sources, irq::ACC_HIGH_G);
+        EXPECT_GT(events[i].timestamp_ns, i == 0 ? 0 : events[i - 1].timestamp_ns);
+        EXPECT_LE(events[i].timestamp_ns, now_ns);
+    }
+    EXPECT_GT(events[0].data.accel.z, 30.0f) << "the burst is read at the edge, during the bump";
+    EXPECT_FALSE(b.chip->intPin());
+    EXPECT_EQ(strix_sim_gpiochip_requested(kGpioChip, kIntLine), 0) << "stop releases the line";
+    EXPECT_EQ(b.logs.count("Hardware interrupt event thread stopped.", LogLevel::Info), 1);
+}
+
+TEST(InterruptReaderSysfs, KeepsDeliveringOnTheWiredChip) {
+    WiredBench b;
+    std::atomic<int> deliveries{0};
+    ASSERT_TRUE(b.imu->startInterruptDrivenReading(17, [&](const BNO055::RawSensorData&) { ++deliveries; }));
+    for (int n = 1; n <= 2; ++n) {
+        b.bump();
+        ASSERT_TRUE(waitUntil([&] { return deliveries.load() >= n; })) << "delivery " << n;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(deliveries.load(), 2);
+    EXPECT_FALSE(b.chip->intPin());
+}
+
+TEST(InterruptReaderCdev, StartFailsOnEachBadLineWithItsReason) {
+    WiredBench b;
+    const std::string chip = kGpioChip;
+    // Another holder of line 2.
+    strix::BNO055 other(0x28, kNode);
+    ASSERT_TRUE(other.startInterruptEventReading(kGpioChip, 2, nullptr));
+    struct Case {
+        std::string path;
+        unsigned line;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"/dev/gpiochip-strix-missing", 0,
+         "Failed to open GPIO chip: /dev/gpiochip-strix-missing (No such file or directory)"},
+        {"/dev/null", 0, "Not a GPIO chip: /dev/null (Inappropriate ioctl for device)"},
+        {chip, 8, "GPIO line 8 out of range (the chip has 8 lines): " + chip},
+        {chip, 2, "Failed to request GPIO line: " + chip + " line 2 (Device or resource busy)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        b.logs.clear();
+        EXPECT_FALSE(b.imu->startInterruptEventReading(c.path, c.line, nullptr));
+        EXPECT_FALSE(BNO055::Impl::of(*b.imu).irq_thread.joinable());
+        EXPECT_EQ(b.logs.texts(), std::vector<std::string>{c.error});
+    }
+    other.stopInterruptDrivenReading();
+    EXPECT_TRUE(b.imu->startInterruptEventReading(kGpioChip, 2, nullptr)) << "the line was released";
+}
+
+// A line that goes away ends its reader with an error line, instead of a
+// reader that spins or waits forever.
+TEST(InterruptReaders, EndWithAnErrorWhenTheLineGoesAway) {
+    {
+        WiredBench b;
+        ASSERT_TRUE(b.imu->startInterruptEventReading(kGpioChip, kIntLine, nullptr));
+        strix_sim_gpiochip_remove(kGpioChip);
+        ASSERT_TRUE(waitUntil([&] { return !BNO055::Impl::of(*b.imu).irq_running; }));
+        EXPECT_EQ(b.logs.count("GPIO line went away: " + std::string(kGpioChip) + " line 3 (No such device)",
+                               LogLevel::Error),
+                  1);
+        EXPECT_FALSE(b.logs.contains("Hardware interrupt event thread stopped."));
+    }
+    {
+        WiredBench b;
+        std::atomic<int> deliveries{0};
+        ASSERT_TRUE(b.imu->startInterruptDrivenReading(17, [&](const BNO055::RawSensorData&) { ++deliveries; }));
+        // Someone else unexports the line under the reader.
+        const int fd = ::open("/sys/class/gpio/unexport", O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "17", 2), 2);
+        ::close(fd);
+        ASSERT_TRUE(waitUntil([&] { return !BNO055::Impl::of(*b.imu).irq_running; }));
+        EXPECT_EQ(
+            b.logs.count("GPIO value file went away: /sys/class/gpio/gpio17/value (No such device)", LogLevel::Error),
+            1);
+        EXPECT_EQ(deliveries.load(), 0) << "no reading without an edge";
+    }
 }
 
 }  // namespace

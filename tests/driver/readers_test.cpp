@@ -223,26 +223,21 @@ TEST(InterruptReader, MockModeDeliversEveryTenMilliseconds) {
     EXPECT_EQ(b.logs.count("Mock hardware interrupt thread stopped.", LogLevel::Info), 1);
 }
 
-TEST(InterruptReader, UnopenableValueFileEndsTheReaderWhichIsJoinedLater) {
+TEST(InterruptReader, StartFailsWhenTheLineCannotBeSetUp) {
     // This machine has no sysfs GPIO, so line -1 (and any line) cannot be watched.
+    BNO055 imu(0x28, "/nonexistent/i2c-1");
+    LogCapture logs;
+    imu.setLogger(logs.logger());
     for (int round = 0; round < 2; ++round) {
-        BNO055 imu(0x28, "/nonexistent/i2c-1");
-        LogCapture logs;
-        imu.setLogger(logs.logger());
-        ASSERT_TRUE(imu.startInterruptDrivenReading(-1, nullptr));
-        const auto deadline = Steady::now() + 5s;
-        while (BNO055::Impl::of(imu).irq_running && Steady::now() < deadline) std::this_thread::sleep_for(5ms);
+        EXPECT_FALSE(imu.startInterruptDrivenReading(-1, nullptr));
         EXPECT_FALSE(BNO055::Impl::of(imu).irq_running);
-        EXPECT_EQ(logs.count("Failed to open GPIO value sysfs file for interrupt monitoring: /sys/class/gpio/gpio-1/value",
-                             LogLevel::Error), 1);
-        if (round == 0) {
-            imu.stopInterruptDrivenReading();  // joins the ended thread
-            ASSERT_TRUE(imu.startInterruptDrivenReading(-1, nullptr));
-            imu.stopInterruptDrivenReading();
-            EXPECT_FALSE(logs.contains("Hardware interrupt waiting thread stopped."));
-        }
-        // round 1: the destructor joins the ended thread
+        EXPECT_FALSE(BNO055::Impl::of(imu).irq_thread.joinable());
     }
+    EXPECT_EQ(logs.count("Failed to open GPIO value sysfs file for interrupt monitoring: /sys/class/gpio/gpio-1/value",
+                         LogLevel::Error),
+              2);
+    imu.stopInterruptDrivenReading();
+    EXPECT_FALSE(logs.contains("Starting background hardware interrupt (IRQ) waiting thread..."));
 }
 
 TEST(Readers, AllThreeBesideForegroundWorkAndAChipReset) {

@@ -42,7 +42,12 @@ def test_module_contents():
         "Diagnostics", "RawSensorData", "AllData", "BNO055", "to_euler_degrees", "LogLevel", "UARTConfig",
         "SystemInfo", "system_status_name", "system_error_name",
     }
-    assert public == types_and_function | set(OPMODE) | set(AXIS_SIGN)
+    interrupts = {
+        "InterruptConfig", "InterruptAxes", "AccAnyMotion", "AccNoMotion", "AccHighG", "GyrAnyMotion",
+        "GyrHighRate", "InterruptEvent", "INT_GYR_ANY_MOTION", "INT_GYR_HIGH_RATE", "INT_ACC_HIGH_G",
+        "INT_ACC_ANY_MOTION", "INT_ACC_NO_MOTION",
+    }
+    assert public == types_and_function | interrupts | set(OPMODE) | set(AXIS_SIGN)
 
 
 @pytest.mark.parametrize(

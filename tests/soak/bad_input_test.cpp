@@ -305,9 +305,9 @@ void PrintTo(const GpioCase& c, std::ostream* os) {
 
 class BadGpioLine : public ::testing::TestWithParam<GpioCase> {};
 
-// The reader ends by itself with an error naming the file it could not
-// open, reads nothing from the chip, and the next start works.
-TEST_P(BadGpioLine, ReaderEndsWithTheFileNamedAndTouchesNoBus) {
+// The start fails with an error naming the file it could not open, reads
+// nothing from the chip, and the next start works.
+TEST_P(BadGpioLine, StartFailsWithTheFileNamedAndTouchesNoBus) {
     const GpioCase& c = GetParam();
     GpioTree gpio;
     if (c.fail_value_open) strix_sim_gpio_fail_value_open(c.pin, 1);
@@ -318,9 +318,7 @@ TEST_P(BadGpioLine, ReaderEndsWithTheFileNamedAndTouchesNoBus) {
         BNO055 imu(0x28, "/dev/i2c-strix-bad-input");
         imu.setLogger(logs.logger());
         std::atomic<int> calls{0};
-        ASSERT_TRUE(imu.startInterruptDrivenReading(c.pin, [&](const BNO055::RawSensorData&) { ++calls; }));
-        const auto deadline = Steady::now() + 5s;
-        while (BNO055::Impl::of(imu).irq_running && Steady::now() < deadline) std::this_thread::sleep_for(5ms);
+        EXPECT_FALSE(imu.startInterruptDrivenReading(c.pin, [&](const BNO055::RawSensorData&) { ++calls; }));
         EXPECT_FALSE(BNO055::Impl::of(imu).irq_running);
         const std::string value = "/sys/class/gpio/gpio" + std::to_string(c.pin) + "/value";
         std::vector<std::string> errors;

@@ -184,6 +184,29 @@ public:
     // calibration levels come from the recording when it has them. An empty
     // recording returns to the motion model.
     void replay(std::vector<RecordedSample> samples);
+    // Motion interrupts. The interrupt engine samples the motion model at
+    // 100 Hz whenever the chip's time advances (a transfer, a setter, tick)
+    // and runs the five sources as page 1 configures them: accelerometer
+    // any-motion (slope above ACC_AM_THRES for the configured samples),
+    // slow/no-motion, high-g (|a| above ACC_HG_THRES for its duration),
+    // gyroscope any-motion (rate slope above GYR_AM_THRES; its sample
+    // counts are not modelled) and high-rate. Each fires once each time its
+    // condition starts to hold (a shake's slope dips at the turning points,
+    // so a long shake fires any-motion more than once): INT_STA takes the bit of an enabled source (cleared when read),
+    // and a source routed by INT_MSK raises INT, which stays high until
+    // SYS_TRIGGER RST_INT.
+    // Linear acceleration (m/s^2, sensor frame), added to gravity in the
+    // accelerometer output and in the linear-acceleration registers.
+    void setLinearAcceleration(float x, float y, float z);
+    // A scripted shake from now: amplitude * sin(2 pi f t) on x for `duration`.
+    void shake(float amplitude_ms2, float frequency_hz, std::chrono::nanoseconds duration);
+    // Brings the model up to the chip's clock, as a transfer would.
+    void tick();
+    bool intPin() const;
+    uint8_t intStatus() const;  // INT_STA without the clear of a read
+    // Called on each change of the INT pin, under the chip's lock: it must
+    // not call back into the chip.
+    void setIntListener(std::function<void(bool level)> listener);
     // Fill the 45 data bytes 0x08..0x34 with fixed values (overrides the model
     // until clearDataOverride). Unlike the model's data, the override is
     // served in every mode, Config included.
