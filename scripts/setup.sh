@@ -5,9 +5,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # clang and its runtimes for the fuzzers, the armhf cross compiler and
-# qemu-user for the 32-bit Arm run.
+# qemu-user for the 32-bit Arm run; cpp-httplib for the tool's view command,
+# and Chromium, its driver and Selenium for the view's browser test.
 packages=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          python3-venv python3-dev clang libclang-rt-14-dev llvm g++-arm-linux-gnueabihf qemu-user)
+          python3-venv python3-dev clang libclang-rt-14-dev llvm g++-arm-linux-gnueabihf qemu-user
+          libcpp-httplib-dev chromium chromium-driver python3-selenium)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "cmd_view.hpp"
+
 namespace strix::tool {
 
 namespace {
@@ -23,7 +25,8 @@ enum : unsigned {
     CMD_DIAGNOSTICS = 1u << 6,
     CMD_SIM_UART = 1u << 7,
     CMD_HELP = 1u << 8,
-    CMD_SENSOR = CMD_DETECT | CMD_READ | CMD_STREAM | CMD_CALIBRATE | CMD_SAVE | CMD_LOAD | CMD_DIAGNOSTICS,
+    CMD_VIEW = 1u << 9,
+    CMD_SENSOR = CMD_DETECT | CMD_READ | CMD_STREAM | CMD_CALIBRATE | CMD_SAVE | CMD_LOAD | CMD_DIAGNOSTICS | CMD_VIEW,
     CMD_ALL = CMD_SENSOR | CMD_SIM_UART | CMD_HELP,
 };
 
@@ -45,6 +48,7 @@ constexpr CommandInfo COMMANDS[] = {
     {"diagnostics", CMD_DIAGNOSTICS, 0, 0, nullptr},
     {"sim-uart", CMD_SIM_UART, 0, 0, nullptr},
     {"help", CMD_HELP, 0, 1, nullptr},
+    {"view", CMD_VIEW, 0, 0, nullptr},
 };
 
 const CommandInfo* findCommand(std::string_view name) {
@@ -74,6 +78,7 @@ enum class Opt : uint8_t {
     Save,
     Timeout,
     SimChipId,
+    Listen,
 };
 
 struct OptionInfo {
@@ -101,9 +106,10 @@ constexpr OptionInfo OPTIONS[] = {
     {"--count", 0, Opt::Count, true, CMD_STREAM | CMD_DIAGNOSTICS},
     {"--duration", 0, Opt::Duration, true, CMD_STREAM},
     {"--format", 0, Opt::Format, true, CMD_STREAM},
-    {"--save", 0, Opt::Save, true, CMD_CALIBRATE},
+    {"--save", 0, Opt::Save, true, CMD_CALIBRATE | CMD_VIEW},
     {"--timeout", 0, Opt::Timeout, true, CMD_CALIBRATE},
     {"--sim-chip-id", 0, Opt::SimChipId, true, CMD_SENSOR | CMD_SIM_UART},
+    {"--listen", 0, Opt::Listen, true, CMD_VIEW},
 };
 
 const OptionInfo* findLong(std::string_view name) {
@@ -373,12 +379,17 @@ Options parseArguments(int argc, const char* const* argv) {
                 break;
             case Opt::Save:
                 o.save = v;
+                o.save_given = true;
                 break;
             case Opt::Timeout:
                 o.timeout = parseSeconds(spelling, v, false);
                 break;
             case Opt::SimChipId:
                 o.sim_chip_id = parseChipId(v);
+                break;
+            case Opt::Listen:
+                parseListen(v);
+                o.listen = v;
                 break;
         }
     }
@@ -427,6 +438,7 @@ Commands:
   load-calibration FILE  write the offsets saved in FILE to the chip
   diagnostics            exercise the bus and show the driver's failure counters
   sim-uart               serve a virtual BNO055 on a pseudo-terminal
+  view                   show the sensor live in a web browser
   help [COMMAND]         show this help, or the help of COMMAND
 
 Choosing the sensor (one of --i2c, --uart and --sim; I2C by default):
@@ -580,6 +592,7 @@ Testing aid (also valid with --sim):
                          wrong chip is reported
 )";
     }
+    if (command == "view") return viewHelp();
     if (command == "help") {
         return R"(Usage: strix-bno055 help [COMMAND]
 

@@ -50,9 +50,13 @@ struct Options {
     double duration = 0.0;
     std::optional<Format> format;
 
-    // calibrate
+    // calibrate, view
     std::string save = "bno055_calibration.bin";
+    bool save_given = false;  // view saves only when --save is given
     double timeout = 0.0;
+
+    // view
+    std::string listen = "127.0.0.1:8055";
 
     // Virtual chip (testing aid)
     std::optional<uint8_t> sim_chip_id;

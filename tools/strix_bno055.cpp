@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "cli.hpp"
+#include "cmd_view.hpp"
 #include "format.hpp"
 #include "strix/bno055.hpp"
 #include "strix/sim/virtual_chip.hpp"
@@ -338,6 +339,7 @@ std::string describe(const Options& o) {
 struct Sensor {
     std::unique_ptr<BNO055> imu;
     std::string where;
+    std::shared_ptr<sim::VirtualChip> chip;  // with --sim only
 };
 
 void bringUp(BNO055& imu, const Options& o, ToolLog& log, const std::string& where) {
@@ -395,7 +397,8 @@ Sensor openSensor(const Options& o, ToolLog& log) {
             break;
         }
         case Bus::Sim:
-            s.imu = std::make_unique<BNO055>(sim::makeTransport(makeVirtualChip(o)));
+            s.chip = makeVirtualChip(o);
+            s.imu = std::make_unique<BNO055>(sim::makeTransport(s.chip));
             break;
     }
     s.imu->setLogger([&log](LogLevel level, std::string_view message) { log.write(level, message); });
@@ -674,6 +677,13 @@ int run(const Options& o) {
     if (o.command == "save-calibration") return cmdSaveCalibration(o, log);
     if (o.command == "load-calibration") return cmdLoadCalibration(o, log);
     if (o.command == "diagnostics") return cmdDiagnostics(o, log);
+    if (o.command == "view") {
+        if (o.save_given) checkSavePath(o.save);
+        Sensor s = openSensor(o, log);
+        SignalWatch signals;  // after bring-up, before the viewer's threads start
+        return cmdView(o, {*s.imu, s.where, s.chip},
+                       [&](std::chrono::milliseconds t, int fd, bool* ready) { return signals.wait(t, fd, ready); });
+    }
     throw Failure("unknown command '" + o.command + "'", EXIT_USAGE);
 }
 
