@@ -2,6 +2,9 @@
 // before or after the command, as --name VALUE or --name=VALUE.
 #include "cli.hpp"
 
+#include "command.hpp"
+
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -9,54 +12,15 @@
 #include <string_view>
 
 #include "cmd_view.hpp"
+#include "command.hpp"
 
 namespace strix::tool {
 
 namespace {
 
-// Commands as bits, so that each option lists where it applies.
-enum : unsigned {
-    CMD_DETECT = 1u << 0,
-    CMD_READ = 1u << 1,
-    CMD_STREAM = 1u << 2,
-    CMD_CALIBRATE = 1u << 3,
-    CMD_SAVE = 1u << 4,
-    CMD_LOAD = 1u << 5,
-    CMD_DIAGNOSTICS = 1u << 6,
-    CMD_SIM_UART = 1u << 7,
-    CMD_HELP = 1u << 8,
-    CMD_VIEW = 1u << 9,
-    CMD_SENSOR = CMD_DETECT | CMD_READ | CMD_STREAM | CMD_CALIBRATE | CMD_SAVE | CMD_LOAD | CMD_DIAGNOSTICS | CMD_VIEW,
-    CMD_ALL = CMD_SENSOR | CMD_SIM_UART | CMD_HELP,
-};
-
-struct CommandInfo {
-    const char* name;
-    unsigned bit;
-    int min_args;
-    int max_args;
-    const char* arg_name;  // for the missing-argument message
-};
-
-constexpr CommandInfo COMMANDS[] = {
-    {"detect", CMD_DETECT, 0, 0, nullptr},
-    {"read", CMD_READ, 0, 0, nullptr},
-    {"stream", CMD_STREAM, 0, 0, nullptr},
-    {"calibrate", CMD_CALIBRATE, 0, 0, nullptr},
-    {"save-calibration", CMD_SAVE, 1, 1, "FILE"},
-    {"load-calibration", CMD_LOAD, 1, 1, "FILE"},
-    {"diagnostics", CMD_DIAGNOSTICS, 0, 0, nullptr},
-    {"sim-uart", CMD_SIM_UART, 0, 0, nullptr},
-    {"help", CMD_HELP, 0, 1, nullptr},
-    {"view", CMD_VIEW, 0, 0, nullptr},
-};
-
-const CommandInfo* findCommand(std::string_view name) {
-    for (const CommandInfo& c : COMMANDS) {
-        if (name == c.name) return &c;
-    }
-    return nullptr;
-}
+// Where an option applies: to every command, to the commands that bring up
+// a sensor, or to the commands that list it among their own.
+enum class Scope : uint8_t { Any, Sensor, Own };
 
 enum class Opt : uint8_t {
     Help,
@@ -86,30 +50,30 @@ struct OptionInfo {
     char short_name;
     Opt id;
     bool takes_value;
-    unsigned commands;  // where the option applies
+    Scope scope;
 };
 
 constexpr OptionInfo OPTIONS[] = {
-    {"--help", 'h', Opt::Help, false, CMD_ALL},
-    {"--version", 0, Opt::Version, false, CMD_ALL},
-    {"--verbose", 'v', Opt::Verbose, false, CMD_ALL},
-    {"--i2c", 0, Opt::I2c, true, CMD_SENSOR},
-    {"--address", 0, Opt::Address, true, CMD_SENSOR},
-    {"--uart", 0, Opt::Uart, true, CMD_SENSOR},
-    {"--baud", 0, Opt::Baud, true, CMD_SENSOR},
-    {"--sim", 0, Opt::Sim, false, CMD_SENSOR},
-    {"--mode", 0, Opt::Mode, true, CMD_SENSOR},
-    {"--calibration", 0, Opt::Calibration, true, CMD_SENSOR},
-    {"--no-reset", 0, Opt::NoReset, false, CMD_SENSOR},
-    {"--detect-timeout", 0, Opt::DetectTimeout, true, CMD_SENSOR},
-    {"--rate", 0, Opt::Rate, true, CMD_STREAM},
-    {"--count", 0, Opt::Count, true, CMD_STREAM | CMD_DIAGNOSTICS},
-    {"--duration", 0, Opt::Duration, true, CMD_STREAM},
-    {"--format", 0, Opt::Format, true, CMD_STREAM},
-    {"--save", 0, Opt::Save, true, CMD_CALIBRATE | CMD_VIEW},
-    {"--timeout", 0, Opt::Timeout, true, CMD_CALIBRATE},
-    {"--sim-chip-id", 0, Opt::SimChipId, true, CMD_SENSOR | CMD_SIM_UART},
-    {"--listen", 0, Opt::Listen, true, CMD_VIEW},
+    {"--help", 'h', Opt::Help, false, Scope::Any},
+    {"--version", 0, Opt::Version, false, Scope::Any},
+    {"--verbose", 'v', Opt::Verbose, false, Scope::Any},
+    {"--i2c", 0, Opt::I2c, true, Scope::Sensor},
+    {"--address", 0, Opt::Address, true, Scope::Sensor},
+    {"--uart", 0, Opt::Uart, true, Scope::Sensor},
+    {"--baud", 0, Opt::Baud, true, Scope::Sensor},
+    {"--sim", 0, Opt::Sim, false, Scope::Sensor},
+    {"--mode", 0, Opt::Mode, true, Scope::Sensor},
+    {"--calibration", 0, Opt::Calibration, true, Scope::Sensor},
+    {"--no-reset", 0, Opt::NoReset, false, Scope::Sensor},
+    {"--detect-timeout", 0, Opt::DetectTimeout, true, Scope::Sensor},
+    {"--rate", 0, Opt::Rate, true, Scope::Own},
+    {"--count", 0, Opt::Count, true, Scope::Own},
+    {"--duration", 0, Opt::Duration, true, Scope::Own},
+    {"--format", 0, Opt::Format, true, Scope::Own},
+    {"--save", 0, Opt::Save, true, Scope::Own},
+    {"--timeout", 0, Opt::Timeout, true, Scope::Own},
+    {"--sim-chip-id", 0, Opt::SimChipId, true, Scope::Sensor},
+    {"--listen", 0, Opt::Listen, true, Scope::Own},
 };
 
 const OptionInfo* findLong(std::string_view name) {
@@ -251,6 +215,26 @@ bool isFusionMode(OpMode mode) {
 bool isCommand(const std::string& name) {
     return findCommand(name) != nullptr;
 }
+
+namespace {
+
+bool appliesTo(const OptionInfo& option, const Command& command) {
+    switch (option.scope) {
+        case Scope::Any:
+            return true;
+        case Scope::Sensor:
+            if (command.sensor) return true;
+            break;
+        case Scope::Own:
+            break;
+    }
+    for (std::string_view name : command.options) {
+        if (name == option.name) return true;
+    }
+    return false;
+}
+
+}  // namespace
 
 namespace {
 
@@ -397,9 +381,9 @@ Options parseArguments(int argc, const char* const* argv) {
     if (o.help || o.version) return o;
     if (o.command.empty()) throw UsageError("no command given");
 
-    const CommandInfo& cmd = *findCommand(o.command);
+    const Command& cmd = *findCommand(o.command);
     for (const Seen& s : seen) {
-        if (!(s.info->commands & cmd.bit))
+        if (!appliesTo(*s.info, cmd))
             throw UsageError("option '" + s.spelling + "' does not apply to '" + o.command + "'", o.command);
     }
     if (static_cast<int>(o.args.size()) < cmd.min_args)
@@ -424,23 +408,29 @@ Options parseArguments(int argc, const char* const* argv) {
 // Help
 // ---------------------------------------------------------------------------
 
+namespace {
+
+constexpr size_t SYNOPSIS_WIDTH = 23;
+
+std::string commandList() {
+    std::string text = "Commands:\n";
+    for (const Command* c : commands()) {
+        std::string synopsis = c->synopsis;
+        synopsis.resize(std::max(synopsis.size() + 2, SYNOPSIS_WIDTH), ' ');
+        text += "  " + synopsis + c->summary + "\n";
+    }
+    return text;
+}
+
+}  // namespace
+
 std::string toolHelp() {
     return R"(Usage: strix-bno055 [OPTIONS] COMMAND [ARGS]
 
 Check, watch and calibrate a Bosch BNO055 orientation sensor.
 
-Commands:
-  detect                 bring the chip up and say whether it was found
-  read                   read every output once, with units
-  stream                 print readings at a fixed rate (table, CSV or JSON lines)
-  calibrate              show the calibration levels live and save the offsets
-  save-calibration FILE  save the chip's calibration offsets to FILE
-  load-calibration FILE  write the offsets saved in FILE to the chip
-  diagnostics            exercise the bus and show the driver's failure counters
-  sim-uart               serve a virtual BNO055 on a pseudo-terminal
-  view                   show the sensor live in a web browser
-  help [COMMAND]         show this help, or the help of COMMAND
-
+)" + commandList() +
+           R"(
 Choosing the sensor (one of --i2c, --uart and --sim; I2C by default):
   --i2c DEVICE           I2C bus device (default /dev/i2c-1)
   --address ADDR         7-bit I2C address, decimal or 0x hex (default 0x28;
@@ -479,127 +469,8 @@ Exit status: 0 on success, 1 when the device, the chip or a file fails,
 }
 
 std::string commandHelp(const std::string& command) {
-    if (command == "detect") {
-        return R"(Usage: strix-bno055 [SENSOR OPTIONS] detect
-
-Bring the chip up (reset, base configuration, the requested mode) and report
-whether a BNO055 was found, with the reason when it was not. With --no-reset,
-checks only that the chip answers, and reports its mode.
-)";
-    }
-    if (command == "read") {
-        return R"(Usage: strix-bno055 [SENSOR OPTIONS] read
-
-Bring the chip up and read every output once, in one 45-byte burst:
-acceleration, linear acceleration and gravity (m/s²), magnetic field (µT),
-angular rate (rad/s), Euler angles (radians and degrees), quaternion,
-temperature (°C), and the four calibration levels.
-)";
-    }
-    if (command == "stream") {
-        return R"(Usage: strix-bno055 [SENSOR OPTIONS] stream [OPTIONS]
-
-Print readings at a fixed rate until --count or --duration is reached, or
-until Ctrl-C (which stops cleanly, exit status 0). A stop waits for the end of
-the current period; a second Ctrl-C ends the tool at once.
-
-Options:
-  --rate HZ              readings per second, up to 1000 (default 10); the
-                         fused outputs change at most 100 times a second
-  --count N              stop after N readings
-  --duration S           stop after S seconds
-  --format FORMAT        table, csv or json (default: table on a terminal,
-                         csv otherwise)
-
-CSV has a header line; JSON has one object per line with the same names:
-  time_s                        seconds since the stream started
-  accel_x, accel_y, accel_z     acceleration, m/s²
-  mag_x, mag_y, mag_z           magnetic field, µT
-  gyro_x, gyro_y, gyro_z        angular rate, rad/s
-  roll_deg, pitch_deg, heading_deg   Euler angles, degrees
-  quat_w, quat_x, quat_y, quat_z     orientation quaternion
-  linear_accel_x, _y, _z        acceleration without gravity, m/s²
-  gravity_x, gravity_y, gravity_z    gravity vector, m/s²
-  temp_c                        temperature, °C
-The table shows time, Euler angles (yaw is the heading), acceleration, angular
-rate, magnetic field (when the terminal is wide enough) and temperature.
-)";
-    }
-    if (command == "calibrate") {
-        return R"(Usage: strix-bno055 [SENSOR OPTIONS] calibrate [OPTIONS]
-
-Show the four calibration levels (system, gyroscope, accelerometer,
-magnetometer; 0 to 3) as bars that update in place (one line per change when
-the output is not a terminal), and save the offsets once all four reach 3.
-Keep the sensor still for the gyroscope, rest it in several orientations for
-the accelerometer and move it in a figure eight for the magnetometer.
-
-Press Enter to save the offsets as they are now; Ctrl-C quits without saving
-(exit status 130).
-
-Options:
-  --save FILE            where to save the offsets (default
-                         ./bno055_calibration.bin; exactly 22 bytes)
-  --timeout S            stop after S seconds and save the offsets as they are
-                         then, with a warning when not fully calibrated
-
-Calibration is lost when the chip resets: use the file with --calibration or
-load-calibration, and --no-reset for later commands.
-)";
-    }
-    if (command == "save-calibration") {
-        return R"(Usage: strix-bno055 [SENSOR OPTIONS] save-calibration FILE
-
-Read the chip's 22 bytes of calibration offsets and write them to FILE.
-Bring-up resets the chip and with it the calibration: use --no-reset to save
-the offsets of a chip that calibrated while running.
-)";
-    }
-    if (command == "load-calibration") {
-        return R"(Usage: strix-bno055 [SENSOR OPTIONS] load-calibration FILE
-
-Write the offsets saved in FILE (exactly 22 bytes, as written by calibrate or
-save-calibration) to the chip. The chip keeps them until it is reset: run
-later commands with --no-reset, or give --calibration FILE to any command.
-)";
-    }
-    if (command == "diagnostics") {
-        return R"(Usage: strix-bno055 [SENSOR OPTIONS] diagnostics [OPTIONS]
-
-Bring the chip up, read back its mode and calibration levels, run a series of
-45-byte burst reads as fast as the bus allows, and show how many succeeded,
-their average time, and the driver's counters of failed writes, failed reads
-and reconnection attempts.
-
-Options:
-  --count N              number of burst reads (default 100)
-)";
-    }
-    if (command == "sim-uart") {
-        return R"(Usage: strix-bno055 sim-uart
-
-Start a virtual BNO055 on a pseudo-terminal, print the terminal's path on one
-line on standard output, and serve the chip's UART protocol until Ctrl-C or
-SIGTERM, or until standard input closes when it is a pipe. Any program can
-then talk to it as to a real chip, for instance:
-  strix-bno055 --uart /dev/pts/3 stream
-
-The virtual chip turns slowly, and its calibration levels rise over a few
-seconds after each reset. It keeps its state between connections.
-
-Testing aid (also valid with --sim):
-  --sim-chip-id ID       answer ID instead of 0xA0 to CHIP_ID, to see how a
-                         wrong chip is reported
-)";
-    }
-    if (command == "view") return viewHelp();
-    if (command == "help") {
-        return R"(Usage: strix-bno055 help [COMMAND]
-
-Show the tool's help, or the help of COMMAND.
-)";
-    }
-    return {};
+    const Command* c = findCommand(command);
+    return c ? c->help : std::string();
 }
 
 }  // namespace strix::tool

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "core.hpp"
 #include "strix/bno055.hpp"
 
 #ifdef STRIX_HAVE_VIEW
@@ -19,7 +20,6 @@
 #include <sstream>
 #include <thread>
 
-#include "strix/sim/virtual_chip.hpp"
 #include "view/frame.hpp"
 #include "view/hub.hpp"
 #include "view/server.hpp"
@@ -46,8 +46,9 @@ ListenAddress parseListen(const std::string& text) {
     return a;
 }
 
-std::string viewHelp() {
-    return R"(Usage: strix-bno055 [SENSOR OPTIONS] view [OPTIONS]
+namespace {
+
+constexpr const char* HELP = R"(Usage: strix-bno055 [SENSOR OPTIONS] view [OPTIONS]
 
 Run the sensor at 50 Hz and show it live in a web browser: the board turned
 by the quaternion with heading, roll and pitch; the four calibration levels
@@ -75,17 +76,18 @@ virtual chip:
   unplug                    the chip stops answering
   replug                    the chip powers up again
 )";
-}
+
+}  // namespace
+
+namespace {
 
 #ifndef STRIX_HAVE_VIEW
 
-int cmdView(const Options&, ViewSensor, const SignalWait&) {
-    throw std::runtime_error("this strix-bno055 was built without the viewer (it needs libcpp-httplib-dev)");
+int cmdView(const Options&, ToolLog&) {
+    throw Failure("this strix-bno055 was built without the viewer (it needs libcpp-httplib-dev)");
 }
 
 #else
-
-namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -111,12 +113,12 @@ std::string clockTime() {
 // reading is overdue (the driver's retries and reconnects can take seconds).
 class SensorLoop {
 public:
-    SensorLoop(const Options& o, ViewSensor& sensor, view::FrameHub& hub) : o_(o), sensor_(sensor), hub_(hub) {
+    SensorLoop(const Options& o, Sensor& sensor, view::FrameHub& hub) : o_(o), sensor_(sensor), hub_(hub) {
         state_.where = sensor.where;
         state_.mode = readMode();
         // While the device is lost the driver warns about every failed
         // reading, 50 a second: those are counted, not printed.
-        sensor_.imu.setLogger([this](LogLevel level, std::string_view message) {
+        sensor_.imu->setLogger([this](LogLevel level, std::string_view message) {
             if (level == LogLevel::Info && !o_.verbose) return;
             if (lost_.load() && !o_.verbose) {
                 ++held_;
@@ -128,7 +130,7 @@ public:
     }
     ~SensorLoop() {
         stop();
-        sensor_.imu.setLogger(nullptr);  // it refers to this loop
+        sensor_.imu->setLogger(nullptr);  // it refers to this loop
     }
 
     void start() {
@@ -151,7 +153,7 @@ private:
 
     std::string readMode() {
         try {
-            return modeName(sensor_.imu.getMode());
+            return modeName(sensor_.imu->getMode());
         } catch (const IMUError&) {
             return "unknown";  // the driver's warnings say why
         }
@@ -178,7 +180,7 @@ private:
         if (!o_.save_given || saved_ || !levels_.isFullyCalibrated()) return;
         saved_ = true;
         std::string note;
-        if (sensor_.imu.saveCalibrationFile(o_.save)) {
+        if (sensor_.imu->saveCalibrationFile(o_.save)) {
             note = "Calibration saved to " + o_.save + " at " + clockTime();
             std::printf("Saved calibration offsets to %s\n", o_.save.c_str());
             std::fflush(stdout);
@@ -194,10 +196,10 @@ private:
         auto next = Clock::now();
         auto levels_due = next;
         while (!done_) {
-            std::optional<BNO055::AllData> data = sensor_.imu.getAllDataNoexcept();
+            std::optional<BNO055::AllData> data = sensor_.imu->getAllDataNoexcept();
             if (data && Clock::now() >= levels_due) {
                 try {
-                    levels_ = sensor_.imu.getCalibrationStatus();
+                    levels_ = sensor_.imu->getCalibrationStatus();
                     saveIfCalibrated();
                 } catch (const IMUError&) {
                     data.reset();
@@ -238,7 +240,7 @@ private:
     }
 
     const Options& o_;
-    ViewSensor& sensor_;
+    Sensor& sensor_;
     view::FrameHub& hub_;
     std::thread thread_;
     std::atomic<bool> done_{false};
@@ -257,7 +259,7 @@ private:
     bool saved_ = false;
 };
 
-// The virtual chip's control lines (see viewHelp).
+// The virtual chip's control lines (see the help).
 void simControl(const std::string& line, sim::VirtualChip& chip) {
     std::istringstream in(line);
     std::string word;
@@ -292,16 +294,17 @@ bool stdinIsPipe() {
     return ::fstat(STDIN_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
 }
 
-}  // namespace
-
-int cmdView(const Options& o, ViewSensor sensor, const SignalWait& wait_for_signal) {
+int cmdView(const Options& o, ToolLog& log) {
     const ListenAddress listen = parseListen(o.listen);
+    if (o.save_given) checkSavePath(o.save);  // before bring-up, so that a typo costs no calibration run
+    Sensor sensor = openSensor(o, log);
+    SignalWatch signals;  // after bring-up (which Ctrl-C may cut short), before any thread starts
     view::FrameHub hub(MAX_VIEWERS);
     view::ServerLimits limits;
     limits.max_viewers = MAX_VIEWERS;
     view::Server server(hub, limits);
     std::string error;
-    if (!server.start(listen.host, listen.port, error)) throw std::runtime_error(error);
+    if (!server.start(listen.host, listen.port, error)) throw Failure(error);
 
     SensorLoop loop(o, sensor, hub);
     loop.start();
@@ -319,7 +322,7 @@ int cmdView(const Options& o, ViewSensor sensor, const SignalWait& wait_for_sign
     std::string pending;
     for (;;) {
         bool stdin_ready = false;
-        if (wait_for_signal(MAIN_POLL, watch_stdin ? STDIN_FILENO : -1, &stdin_ready)) break;
+        if (signals.wait(MAIN_POLL, watch_stdin ? STDIN_FILENO : -1, &stdin_ready)) break;
         if (stdin_ready) {
             char buf[512];
             const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
@@ -339,5 +342,11 @@ int cmdView(const Options& o, ViewSensor sensor, const SignalWait& wait_for_sign
 }
 
 #endif  // STRIX_HAVE_VIEW
+
+}  // namespace
+
+extern const Command view_command = {
+    "view", "view", "show the sensor live in a web browser", true, 0, 0, nullptr, {"--listen", "--save"}, HELP, cmdView,
+};
 
 }  // namespace strix::tool

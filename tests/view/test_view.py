@@ -107,6 +107,25 @@ class Http(unittest.TestCase):
         self.assertEqual(raw_request(self.view.port, b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"),
                          "HTTP/1.1 200 OK")
 
+    def test_start_failures_say_why(self):
+        with socket.socket() as busy:
+            busy.bind(("127.0.0.1", 0))
+            busy.listen()
+            port = busy.getsockname()[1]
+            cases = [
+                (["--listen", f"127.0.0.1:{port}"], 1, rf"cannot listen on 127\.0\.0\.1:{port}: Address already in use"),
+                (["--listen", "8055"], 2, r"invalid listen address '8055': expected ADDR:PORT"),
+                (["--listen", "::1:8055"], 2, r"an IPv6 address goes in brackets"),
+                (["--listen", "127.0.0.1:70000"], 2, r"port 0 to 65535"),
+                (["--save", "/nonexistent/dir/imu.cal"], 1, r"directory /nonexistent/dir does not exist"),
+            ]
+            for extra, status, message in cases:
+                with self.subTest(extra):
+                    r = subprocess.run([TOOL, "--sim", "view", *extra], capture_output=True, text=True, timeout=30)
+                    self.assertEqual(r.returncode, status, r.stderr)
+                    self.assertRegex(r.stderr, "^strix-bno055: .*" + message)
+                    self.assertEqual(r.stdout, "")
+
     def test_viewers_are_bounded_and_stalled_ones_do_not_stop_the_others(self):
         """MAX_VIEWERS streams that never read are served; one more gets 503;
         a closed one frees its place; the readings go on."""

@@ -1,0 +1,314 @@
+// The shared core of strix-bno055: the driver's log, signals, the bring-up
+// watchdog, device and file checks, and opening the sensor.
+#include "core.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/i2c-dev.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace strix::tool {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t CALIBRATION_FILE_SIZE = 22;
+
+// The virtual chip of --sim and sim-uart: turning slowly about a tilted axis,
+// its calibration rising one level a second after each reset. It boots
+// within bring-up's fixed wait after the reset, so that no bring-up needs a
+// recovery run (a real chip may take up to 650 ms).
+constexpr auto SIM_CALIBRATION_STEP = 1s;
+constexpr auto SIM_BOOT_TIME = 500ms;
+constexpr sim::CalibLevels SIM_CALIBRATION_AT_RESET{0, 1, 0, 0};
+
+std::string openError(const std::string& path, int err, Bus bus) {
+    switch (err) {
+        case ENOENT:
+            if (bus == Bus::I2C && path.rfind("/dev/i2c-", 0) == 0)
+                return "no such device: " + path + " (is the bus enabled and the i2c-dev module loaded?)";
+            return "no such device: " + path;
+        case EACCES:
+        case EPERM: {
+            std::string hint;
+            struct stat st {};
+            if (::stat(path.c_str(), &st) == 0 && st.st_gid != 0) {
+                if (const group* g = ::getgrgid(st.st_gid))
+                    hint = std::string(" (join the group '") + g->gr_name + "' or run as root)";
+            }
+            return "permission denied: " + path + hint;
+        }
+        case EISDIR:
+            return path + " is a directory, not a device";
+        default:
+            return "cannot open " + path + ": " + std::strerror(err);
+    }
+}
+
+void checkI2cDevice(const std::string& path, uint8_t address) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) throw Failure(openError(path, errno, Bus::I2C));
+    const int rc = ::ioctl(fd, I2C_SLAVE, static_cast<unsigned long>(address));
+    const int err = errno;
+    ::close(fd);
+    if (rc == 0) return;
+    if (err == EBUSY) throw Failure("address " + hex2(address) + " on " + path + " is in use by a kernel driver");
+    throw Failure(path + " is not an I2C bus (" + std::strerror(err) + ")");
+}
+
+void checkUartDevice(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw Failure(openError(path, errno, Bus::UART));
+    termios t{};
+    const bool tty = ::tcgetattr(fd, &t) == 0;
+    ::close(fd);
+    if (!tty) throw Failure(path + " is not a serial port");
+}
+
+std::string describe(const Options& o) {
+    switch (o.bus) {
+        case Bus::I2C:
+            return o.device + " at address " + hex2(o.address);
+        case Bus::UART:
+            return o.device + " (UART, " + std::to_string(o.baud) + " baud)";
+        case Bus::Sim:
+            return "the virtual chip";
+    }
+    return {};
+}
+
+void bringUp(BNO055& imu, const Options& o, ToolLog& log, const std::string& where) {
+    if (o.verbose || ::isatty(STDERR_FILENO)) {
+        std::fprintf(stderr, "Detecting BNO055 on %s...\n", where.c_str());
+        std::fflush(stderr);
+    }
+    Watchdog dog(o.detect_timeout, [&] {
+        char secs[32];
+        std::snprintf(secs, sizeof secs, "%g", o.detect_timeout);
+        const std::string r = log.lastError();
+        return "no BNO055 answered on " + where + " within " + secs + " s" + (r.empty() ? "" : ": " + r) +
+               " (see --detect-timeout)";
+    });
+    HeldLog held(log);
+    if (o.no_reset) {
+        OpMode running = OpMode::Config;
+        try {
+            running = imu.getMode();
+        } catch (const IMUError&) {
+            throw Failure("no BNO055 answering on " + where + held.because());
+        }
+        // Records the mode in the driver too, so that calibration transfers
+        // put the chip back into it.
+        imu.setMode(o.mode.value_or(running));
+        return;
+    }
+    if (imu.begin(o.mode.value_or(OpMode::NDOF))) return;
+    const std::string r = log.reason();
+    if (r.rfind("BNO055 not detected", 0) == 0) {
+        std::string hint;
+        if (r.size() >= 2 && r.compare(r.size() - 2, 2, "00") == 0 && o.bus != Bus::Sim)
+            hint = o.bus == Bus::I2C ? " (nothing answered: check power, wiring and the address)"
+                                     : " (nothing answered: check power, wiring and the PS0/PS1 pins)";
+        throw Failure("no BNO055 found on " + where + ": " + r + hint);
+    }
+    throw Failure("the BNO055 on " + where + " did not come up" + held.because());
+}
+
+}  // namespace
+
+void ToolLog::write(LogLevel level, std::string_view message) {
+    std::lock_guard<std::mutex> lock(m_);
+    if (level == LogLevel::Error) last_error_ = message;
+    if (level == LogLevel::Warning) last_warning_ = message;
+    if (!verbose_ && (level == LogLevel::Info || held_)) return;
+    const char* name = level == LogLevel::Error ? "error" : level == LogLevel::Warning ? "warning" : "info";
+    const std::string line = std::string("strix: ") + name + ": " + std::string(message) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+void ToolLog::hold() {
+    std::lock_guard<std::mutex> lock(m_);
+    held_ = true;
+    last_error_.clear();
+    last_warning_.clear();
+}
+
+void ToolLog::release() {
+    std::lock_guard<std::mutex> lock(m_);
+    held_ = false;
+}
+
+std::string ToolLog::reason() const {
+    std::lock_guard<std::mutex> lock(m_);
+    return last_error_.empty() ? last_warning_ : last_error_;
+}
+
+std::string ToolLog::lastError() const {
+    std::lock_guard<std::mutex> lock(m_);
+    return last_error_;
+}
+
+SignalWatch::SignalWatch() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+    fd_ = signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (fd_ < 0) throw Failure(std::string("cannot watch for signals: ") + std::strerror(errno));
+}
+
+SignalWatch::~SignalWatch() {
+    ::close(fd_);
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+}
+
+bool SignalWatch::wait(std::chrono::milliseconds timeout, int other_fd, bool* other_ready) {
+    if (caught_) return true;
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {other_fd, POLLIN, 0}};
+    const int n = ::poll(fds, other_fd >= 0 ? 2 : 1, static_cast<int>(timeout.count()));
+    if (other_ready) *other_ready = n > 0 && other_fd >= 0 && fds[1].revents != 0;
+    if (n > 0 && (fds[0].revents & POLLIN)) {
+        signalfd_siginfo info{};
+        if (::read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+            caught_ = static_cast<int>(info.ssi_signo);
+            pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
+        }
+    }
+    return caught_ != 0;
+}
+
+Watchdog::Watchdog(double seconds, std::function<std::string()> message) {
+    if (seconds <= 0) return;
+    thread_ = std::thread([this, seconds, message = std::move(message)] {
+        std::unique_lock<std::mutex> lock(m_);
+        if (cv_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return done_; })) return;
+        lock.unlock();
+        const std::string line = "strix-bno055: " + message() + "\n";
+        [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+        ::_exit(EXIT_FAILED);
+    });
+}
+
+Watchdog::~Watchdog() {
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        done_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+std::string hex2(unsigned v) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "0x%02X", v);
+    return buf;
+}
+
+// The driver accepts longer files; the tool takes only what it writes itself.
+void checkCalibrationFile(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) throw Failure("calibration file not found: " + path);
+        throw Failure("cannot read calibration file " + path + ": " + std::strerror(errno));
+    }
+    if (S_ISDIR(st.st_mode)) throw Failure("calibration file is a directory: " + path);
+    if (!S_ISREG(st.st_mode)) throw Failure("calibration file is not a regular file: " + path);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw Failure("cannot read calibration file " + path + ": " + std::strerror(errno));
+    ::close(fd);
+    if (static_cast<size_t>(st.st_size) != CALIBRATION_FILE_SIZE)
+        throw Failure("calibration file must be exactly 22 bytes: " + path + " (found " + std::to_string(st.st_size) +
+                      ")");
+}
+
+// Checked before bring-up, so that a typo costs no calibration run.
+void checkSavePath(const std::string& path) {
+    const std::string what = "cannot write calibration file " + path + ": ";
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) throw Failure(what + "it is a directory");
+        // Opening without O_TRUNC leaves an existing file as it is.
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) throw Failure(what + std::strerror(errno));
+        ::close(fd);
+        return;
+    }
+    if (errno != ENOENT) throw Failure(what + std::strerror(errno));
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (::stat(dir.c_str(), &st) != 0) throw Failure(what + "directory " + dir + " does not exist");
+    if (!S_ISDIR(st.st_mode)) throw Failure(what + dir + " is not a directory");
+    if (::access(dir.c_str(), W_OK) != 0) throw Failure(what + std::strerror(errno));
+}
+
+std::shared_ptr<sim::VirtualChip> makeVirtualChip(const Options& o) {
+    sim::ChipBuilder b = sim::makeChip();
+    b.bootTime(SIM_BOOT_TIME)
+        .calibration(SIM_CALIBRATION_AT_RESET)
+        .calibrationRise(SIM_CALIBRATION_STEP)
+        .eulerDegrees(30.0f, 4.0f, -2.0f)
+        .angularRateDps(3.0f, -2.0f, 12.0f)
+        .temperature(24);
+    if (o.sim_chip_id) b.chipId(*o.sim_chip_id);
+    return b.build();
+}
+
+Sensor openSensor(const Options& o, ToolLog& log) {
+    Sensor s;
+    s.where = describe(o);
+    if (o.calibration) checkCalibrationFile(*o.calibration);
+    switch (o.bus) {
+        case Bus::I2C:
+            checkI2cDevice(o.device, o.address);
+            s.imu = std::make_unique<BNO055>(o.address, o.device);
+            break;
+        case Bus::UART: {
+            checkUartDevice(o.device);
+            BNO055::UARTConfig config;
+            config.device = o.device;
+            config.baud = o.baud;
+            s.imu = std::make_unique<BNO055>(config);
+            break;
+        }
+        case Bus::Sim:
+            s.chip = makeVirtualChip(o);
+            s.imu = std::make_unique<BNO055>(sim::makeTransport(s.chip));
+            break;
+    }
+    s.imu->setLogger([&log](LogLevel level, std::string_view message) { log.write(level, message); });
+    bringUp(*s.imu, o, log, s.where);
+    if (o.calibration) {
+        HeldLog held(log);
+        if (!s.imu->loadCalibrationFile(*o.calibration) || log.errorSinceHold())
+            throw Failure("could not load calibration from " + *o.calibration + held.because());
+    }
+    return s;
+}
+
+bool stdoutIsTerminal() {
+    return ::isatty(STDOUT_FILENO) != 0;
+}
+
+int terminalColumns() {
+    winsize ws{};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+    return 0;
+}
+
+void out(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace strix::tool

@@ -1,0 +1,138 @@
+// What the commands of strix-bno055 share: failures, the driver's log,
+// signals, checks of devices and files, and bringing the sensor up.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "cli.hpp"
+#include "command.hpp"
+#include "strix/bno055.hpp"
+#include "strix/sim/virtual_chip.hpp"
+
+namespace strix::tool {
+
+using Clock = std::chrono::steady_clock;
+
+// A failure the user must hear about: one line on stderr and this status.
+struct Failure : std::runtime_error {
+    explicit Failure(const std::string& message, int exit_code = EXIT_FAILED)
+        : std::runtime_error(message), code(exit_code) {}
+    int code;
+};
+
+// Prints the driver's lines as "strix: <level>: message". While held (during
+// bring-up and single operations), warnings and errors are only remembered,
+// so that a failure is reported once with its reason instead of after a page
+// of retry lines; --verbose prints everything as it comes.
+class ToolLog {
+public:
+    explicit ToolLog(bool verbose) : verbose_(verbose) {}
+
+    void write(LogLevel level, std::string_view message);
+    void hold();
+    void release();
+    // The last error since hold(), else the last warning.
+    std::string reason() const;
+    std::string lastError() const;
+    bool errorSinceHold() const { return !lastError().empty(); }
+
+private:
+    mutable std::mutex m_;
+    const bool verbose_;
+    bool held_ = false;
+    std::string last_error_;
+    std::string last_warning_;
+};
+
+class HeldLog {
+public:
+    explicit HeldLog(ToolLog& log) : log_(log) { log_.hold(); }
+    ~HeldLog() { log_.release(); }
+    HeldLog(const HeldLog&) = delete;
+    HeldLog& operator=(const HeldLog&) = delete;
+
+    std::string because() const {
+        const std::string r = log_.reason();
+        return r.empty() ? std::string() : ": " + r;
+    }
+
+private:
+    ToolLog& log_;
+};
+
+// Blocks SIGINT and SIGTERM in this thread and in the threads it starts from
+// now on (reader, pseudo-terminal), and delivers them through a signalfd, so
+// that no library thread has a transfer cut short by a signal. After the
+// first signal the main thread takes the default action again: a second
+// Ctrl-C ends the tool at once.
+class SignalWatch {
+public:
+    SignalWatch();
+    ~SignalWatch();
+    SignalWatch(const SignalWatch&) = delete;
+    SignalWatch& operator=(const SignalWatch&) = delete;
+
+    // Waits up to `timeout` (forever when negative) for a signal or for
+    // `other_fd` to become readable. True when a signal came.
+    bool wait(std::chrono::milliseconds timeout, int other_fd = -1, bool* other_ready = nullptr);
+    int caught() const { return caught_; }
+
+private:
+    sigset_t set_{};
+    sigset_t old_{};
+    int fd_ = -1;
+    int caught_ = 0;
+};
+
+// Ends the process with a message when bring-up has not finished in time:
+// bring-up cannot be interrupted, and on a silent device its retries and
+// recovery runs take minutes.
+class Watchdog {
+public:
+    Watchdog(double seconds, std::function<std::string()> message);
+    ~Watchdog();
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+std::string hex2(unsigned v);
+
+// Checks before the driver runs, for messages that name the cause.
+void checkCalibrationFile(const std::string& path);
+void checkSavePath(const std::string& path);
+
+// The virtual chip of --sim and sim-uart.
+std::shared_ptr<sim::VirtualChip> makeVirtualChip(const Options& o);
+
+struct Sensor {
+    std::unique_ptr<BNO055> imu;
+    std::string where;
+    std::shared_ptr<sim::VirtualChip> chip;  // with --sim only
+};
+
+// Checks the device, brings the chip up (or attaches with --no-reset) and
+// loads --calibration; throws Failure with the reason.
+Sensor openSensor(const Options& o, ToolLog& log);
+
+bool stdoutIsTerminal();
+int terminalColumns();
+// Writes to stdout and flushes.
+void out(const std::string& text);
+
+}  // namespace strix::tool
