@@ -117,15 +117,24 @@ public:
         state_.where = sensor.where;
         state_.mode = readMode();
         // While the device is lost the driver warns about every failed
-        // reading, 50 a second: those are counted, not printed.
+        // reading, 50 a second: those are counted, not printed. Lines from a
+        // failed reading wait until the next tells a glitch (printed) from a
+        // loss (counted).
         sensor_.imu->setLogger([this](LogLevel level, std::string_view message) {
             if (level == LogLevel::Info && !o_.verbose) return;
-            if (lost_.load() && !o_.verbose) {
-                ++held_;
+            const char* name = level == LogLevel::Error ? "error" : level == LogLevel::Warning ? "warning" : "info";
+            std::string line = std::string("strix: ") + name + ": " + std::string(message) + "\n";
+            if (o_.verbose) {
+                std::fputs(line.c_str(), stderr);
                 return;
             }
-            const char* name = level == LogLevel::Error ? "error" : level == LogLevel::Warning ? "warning" : "info";
-            std::fprintf(stderr, "strix: %s: %.*s\n", name, static_cast<int>(message.size()), message.data());
+            std::lock_guard<std::mutex> lock(log_m_);
+            if (lost_.load()) {
+                ++held_;
+            } else {
+                pending_log_ += line;
+                ++pending_lines_;
+            }
         });
     }
     ~SensorLoop() {
@@ -192,6 +201,21 @@ private:
         state_.saved = note;
     }
 
+    // After a reading: its driver lines are printed when it came, counted
+    // when the device is lost or has just come back, and kept otherwise.
+    void settleLog(bool print) {
+        std::lock_guard<std::mutex> lock(log_m_);
+        if (print) {
+            std::fputs(pending_log_.c_str(), stderr);
+        } else if (lost_.load() || failures_ == 0) {
+            held_ += pending_lines_;
+        } else {
+            return;
+        }
+        pending_log_.clear();
+        pending_lines_ = 0;
+    }
+
     void run() {
         auto next = Clock::now();
         auto levels_due = next;
@@ -222,9 +246,14 @@ private:
                     publish(nullptr);
                 }
             }
+            settleLog(data.has_value() && !back);
             if (back) {
-                std::fprintf(stderr, "strix-bno055: device back (%u driver messages held while it was lost)\n",
-                             held_.exchange(0));
+                unsigned held = 0;
+                {
+                    std::lock_guard<std::mutex> lock(log_m_);
+                    std::swap(held, held_);
+                }
+                std::fprintf(stderr, "strix-bno055: device back (%u driver messages held while it was lost)\n", held);
                 // The driver restored its configuration; a reset chip has
                 // lost its calibration, so a save is due again.
                 saved_ = false;
@@ -251,7 +280,10 @@ private:
     Clock::time_point last_ok_ = Clock::now();
 
     std::atomic<bool> lost_{false};
-    std::atomic<unsigned> held_{0};
+    std::mutex log_m_;  // the driver's lines not yet printed
+    std::string pending_log_;
+    unsigned pending_lines_ = 0;
+    unsigned held_ = 0;
 
     // The sensor thread's own.
     int failures_ = 0;
