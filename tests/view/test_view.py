@@ -28,11 +28,11 @@ MAX_VIEWERS = 8
 
 
 class View:
-    """A `strix-bno055 --sim view` child on a free loopback port."""
+    """A `strix-bno055 --sim view` child (or on another bus) on a free loopback port."""
 
-    def __init__(self, *extra):
+    def __init__(self, *extra, bus=("--sim",)):
         self.proc = subprocess.Popen(
-            [TOOL, "--sim", "view", "--listen", "127.0.0.1:0", *extra],
+            [TOOL, *bus, "view", "--listen", "127.0.0.1:0", *extra],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.url = self.proc.stdout.readline().strip()
         if not self.url.startswith("http://127.0.0.1:"):
@@ -126,6 +126,32 @@ class Http(unittest.TestCase):
                     self.assertRegex(r.stderr, "^strix-bno055: .*" + message)
                     self.assertEqual(r.stdout, "")
 
+    def test_uart_device_lost(self):
+        """Over the UART protocol (the pseudo-terminal of sim-uart): readings
+        come, and stopping the chip's terminal makes the frames say lost,
+        with one line on stderr instead of the driver's stream of errors."""
+        chip = subprocess.Popen([TOOL, "sim-uart"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            pty = chip.stdout.readline().strip()
+            view = View(bus=("--uart", pty))
+            try:
+                frames = read_frames(view.port, 5)
+                self.assertTrue(all(f["ok"] for f in frames), frames)
+                self.assertEqual(frames[0]["where"], f"{pty} (UART, 115200 baud)")
+                chip.stdin.close()  # the terminal goes away
+                chip.wait(timeout=10)
+                lost = read_frames(view.port, 1, lambda f: not f["ok"])
+                self.assertEqual(lost[0]["reason"], "the BNO055 does not answer")
+            finally:
+                status, err = view.stop()
+            self.assertEqual(status, 0, err)
+            self.assertEqual(err.count("device lost"), 1, err)
+            self.assertLess(len(err.splitlines()), 20, err)
+        finally:
+            chip.kill()
+            chip.wait()
+            chip.stdout.close()
+
     def test_viewers_are_bounded_and_stalled_ones_do_not_stop_the_others(self):
         """MAX_VIEWERS streams that never read are served; one more gets 503;
         a closed one frees its place; the readings go on."""
@@ -151,9 +177,10 @@ class Http(unittest.TestCase):
         self.assertTrue(all(f["ok"] for f in frames), frames)
 
 
-def read_frames(port, count):
-    """The first `count` frames of a new event stream (retrying while the
-    server has not yet noticed a closed stream and still counts it)."""
+def read_frames(port, count, wanted=lambda frame: True):
+    """The first `count` frames of a new event stream that are `wanted`
+    (retrying while the server has not yet noticed a closed stream and still
+    counts it)."""
     deadline = time.monotonic() + WAIT_S
     while True:
         with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
@@ -164,7 +191,9 @@ def read_frames(port, count):
                 frames = []
                 while len(frames) < count:
                     line = f.readline()
-                    if line.startswith(b"data: "):
+                    if not line or time.monotonic() > deadline:
+                        raise AssertionError(f"{len(frames)} of {count} frames came")
+                    if line.startswith(b"data: ") and wanted(json.loads(line[6:])):
                         frames.append(json.loads(line[6:]))
                 return frames
         if time.monotonic() > deadline:
