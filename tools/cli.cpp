@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "cmd_view.hpp"
 #include "command.hpp"
 
 namespace strix::tool {
@@ -48,6 +49,7 @@ enum class Opt : uint8_t {
     Replay,
     NoPacing,
     Gpio,
+    Listen,
 };
 
 struct OptionInfo {
@@ -84,6 +86,7 @@ constexpr OptionInfo OPTIONS[] = {
     {"--replay", 0, Opt::Replay, true, Scope::Sensor},
     {"--no-pacing", 0, Opt::NoPacing, false, Scope::Own},
     {"--gpio", 0, Opt::Gpio, true, Scope::Own},
+    {"--listen", 0, Opt::Listen, true, Scope::Own},
 };
 
 const OptionInfo* findLong(std::string_view name) {
@@ -397,6 +400,7 @@ Options parseArguments(int argc, const char* const* argv) {
                 break;
             case Opt::Save:
                 o.save = v;
+                o.save_given = true;
                 break;
             case Opt::Timeout:
                 o.timeout = parseSeconds(spelling, v, false);
@@ -418,6 +422,10 @@ Options parseArguments(int argc, const char* const* argv) {
                 break;
             case Opt::NoPacing:
                 o.pace_line = false;
+                break;
+            case Opt::Listen:
+                parseListen(v);
+                o.listen = v;
                 break;
         }
     }

@@ -55,9 +55,13 @@ struct Options {
     // watch: "CHIP:LINE" (GPIO character device) or a sysfs line number
     std::string gpio;
 
-    // calibrate
+    // calibrate, view
     std::string save = "bno055_calibration.bin";
+    bool save_given = false;  // view saves only when --save is given
     double timeout = 0.0;
+
+    // view
+    std::string listen = "127.0.0.1:8055";
 
     // Virtual chip (testing aid)
     std::optional<uint8_t> sim_chip_id;

@@ -239,8 +239,8 @@ int cmdWatch(const Options& o, ToolLog& log) {
     }
     if (o.bus != Bus::Sim && o.gpio.empty()) throw usage("watch needs --gpio CHIP:LINE or --gpio N (or --sim)");
 
-    std::shared_ptr<sim::VirtualChip> chip;
-    Sensor s = openSensor(o, log, &chip);
+    Sensor s = openSensor(o, log);
+    const std::shared_ptr<sim::VirtualChip>& chip = s.chip;
     {
         HeldLog held(log);
         if (!s.imu->configureInterrupts(config))

@@ -290,7 +290,7 @@ std::shared_ptr<sim::VirtualChip> makeVirtualChip(const Options& o) {
     return chip;
 }
 
-Sensor openSensor(const Options& o, ToolLog& log, std::shared_ptr<sim::VirtualChip>* sim_chip) {
+Sensor openSensor(const Options& o, ToolLog& log) {
     Sensor s;
     s.where = describe(o);
     if (o.calibration) checkCalibrationFile(*o.calibration);
@@ -308,9 +308,8 @@ Sensor openSensor(const Options& o, ToolLog& log, std::shared_ptr<sim::VirtualCh
             break;
         }
         case Bus::Sim: {
-            auto chip = makeVirtualChip(o);
-            if (sim_chip != nullptr) *sim_chip = chip;
-            s.imu = std::make_unique<BNO055>(sim::makeTransport(chip));
+            s.chip = makeVirtualChip(o);
+            s.imu = std::make_unique<BNO055>(sim::makeTransport(s.chip));
             break;
         }
     }

@@ -127,12 +127,12 @@ std::shared_ptr<sim::VirtualChip> makeVirtualChip(const Options& o);
 struct Sensor {
     std::unique_ptr<BNO055> imu;
     std::string where;
+    std::shared_ptr<sim::VirtualChip> chip;  // with --sim only
 };
 
 // Checks the device, brings the chip up (or attaches with --no-reset) and
 // loads --calibration; throws Failure with the reason.
-// With --sim, `sim_chip` (when given) receives the virtual chip.
-Sensor openSensor(const Options& o, ToolLog& log, std::shared_ptr<sim::VirtualChip>* sim_chip = nullptr);
+Sensor openSensor(const Options& o, ToolLog& log);
 
 // Rides out a device that goes away while a command reads continuously
 // (stream, calibrate): one line when it is lost, a reminder every

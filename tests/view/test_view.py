@@ -1,0 +1,334 @@
+"""strix-bno055 view: the page in headless Chromium, and the HTTP server.
+
+The tool runs `--sim view` on a free port; the test steers the virtual chip
+through the tool's control lines on standard input (`pose H R P`, `unplug`,
+`replug`) and reads what the page shows.
+
+    python3 test_view.py --tool PATH [--screenshot PNG] [TestCase ...]
+
+Exits 77 when every selected test was skipped (no viewer in the tool, no
+Chromium, chromedriver or Selenium).
+"""
+
+import argparse
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+TOOL = None
+SCREENSHOT = None
+WAIT_S = 20  # for anything the page should show; a hang fails instead of blocking CI
+MAX_VIEWERS = 8
+
+
+class View:
+    """A `strix-bno055 --sim view` child (or on another bus) on a free loopback port."""
+
+    def __init__(self, *extra, bus=("--sim",)):
+        self.proc = subprocess.Popen(
+            [TOOL, *bus, "view", "--listen", "127.0.0.1:0", *extra],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.url = self.proc.stdout.readline().strip()
+        if not self.url.startswith("http://127.0.0.1:"):
+            self.proc.kill()
+            _, err = self.proc.communicate(timeout=10)
+            raise AssertionError(f"no URL printed: {self.url!r} {err}")
+        self.port = int(self.url.rsplit(":", 1)[1].strip("/"))
+
+    def control(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+
+    def stop(self):
+        """SIGTERM; returns (status, stderr)."""
+        self.proc.terminate()
+        try:
+            _, err = self.proc.communicate(timeout=15)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            _, err = self.proc.communicate()
+        return self.proc.returncode, err
+
+
+def raw_request(port, data, timeout=5):
+    """Sends bytes, returns the status line of the answer (b'' when closed)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(data)
+        answer = b""
+        while b"\r\n" not in answer:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            answer += chunk
+        return answer.split(b"\r\n", 1)[0].decode("latin-1")
+
+
+def viewer_supported():
+    probe = subprocess.run([TOOL, "--sim", "view", "--listen", "bad"], capture_output=True, text=True, timeout=30)
+    return "built without the viewer" not in probe.stderr
+
+
+class Http(unittest.TestCase):
+    """The server: read-only, errors for malformed requests, bounded viewers."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not viewer_supported():
+            raise unittest.SkipTest("strix-bno055 was built without the viewer (libcpp-httplib-dev missing)")
+        cls.view = View()
+
+    @classmethod
+    def tearDownClass(cls):
+        status, err = cls.view.stop()
+        assert status == 0, err
+
+    def test_bad_requests_get_http_errors(self):
+        cases = [
+            ("garbage", b"GARBAGE\r\n\r\n", "400"),
+            ("binary", b"\x00\xff\xfe\x01\r\n\r\n", "400"),
+            ("long path", b"GET /" + b"a" * 10000 + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "414"),
+            ("long header", b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX: " + b"a" * 9000 + b"\r\n\r\n", "400"),
+            ("unknown file", b"GET /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "404"),
+            ("path outside", b"GET /../../etc/passwd HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "40"),
+            ("post", b"POST /events HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\nhi", "405"),
+            ("put", b"PUT / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n", "405"),
+            ("foreign host", b"GET / HTTP/1.1\r\nHost: attacker.example\r\n\r\n", "403"),
+        ]
+        for name, data, status in cases:
+            with self.subTest(name):
+                self.assertRegex(raw_request(self.view.port, data), rf"^HTTP/1\.1 {status}")
+        # Still serving after all of that.
+        self.assertEqual(raw_request(self.view.port, b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"),
+                         "HTTP/1.1 200 OK")
+
+    def test_start_failures_say_why(self):
+        with socket.socket() as busy:
+            busy.bind(("127.0.0.1", 0))
+            busy.listen()
+            port = busy.getsockname()[1]
+            cases = [
+                (["--listen", f"127.0.0.1:{port}"], 1, rf"cannot listen on 127\.0\.0\.1:{port}: Address already in use"),
+                (["--listen", "8055"], 2, r"invalid listen address '8055': expected ADDR:PORT"),
+                (["--listen", "::1:8055"], 2, r"an IPv6 address goes in brackets"),
+                (["--listen", "127.0.0.1:70000"], 2, r"port 0 to 65535"),
+                (["--save", "/nonexistent/dir/imu.cal"], 1, r"directory /nonexistent/dir does not exist"),
+            ]
+            for extra, status, message in cases:
+                with self.subTest(extra):
+                    r = subprocess.run([TOOL, "--sim", "view", *extra], capture_output=True, text=True, timeout=30)
+                    self.assertEqual(r.returncode, status, r.stderr)
+                    self.assertRegex(r.stderr, "^strix-bno055: .*" + message)
+                    self.assertEqual(r.stdout, "")
+
+    def test_uart_device_lost(self):
+        """Over the UART protocol (the pseudo-terminal of sim-uart): readings
+        come, and stopping the chip's terminal makes the frames say lost,
+        with one line on stderr instead of the driver's stream of errors."""
+        chip = subprocess.Popen([TOOL, "sim-uart"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            pty = chip.stdout.readline().strip()
+            view = View(bus=("--uart", pty))
+            try:
+                frames = read_frames(view.port, 5)
+                self.assertTrue(all(f["ok"] for f in frames), frames)
+                self.assertEqual(frames[0]["where"], f"{pty} (UART, 115200 baud)")
+                chip.stdin.close()  # the terminal goes away
+                chip.wait(timeout=10)
+                lost = read_frames(view.port, 1, lambda f: not f["ok"])
+                self.assertEqual(lost[0]["reason"], "the BNO055 does not answer")
+            finally:
+                status, err = view.stop()
+            self.assertEqual(status, 0, err)
+            self.assertEqual(err.count("device lost"), 1, err)
+            self.assertLess(len(err.splitlines()), 20, err)
+        finally:
+            chip.kill()
+            chip.wait()
+            chip.stdout.close()
+
+    def test_viewers_are_bounded_and_stalled_ones_do_not_stop_the_others(self):
+        """MAX_VIEWERS streams that never read are served; one more gets 503;
+        a closed one frees its place; the readings go on."""
+        streams = []
+        try:
+            for _ in range(MAX_VIEWERS):
+                s = socket.create_connection(("127.0.0.1", self.view.port), timeout=5)
+                s.sendall(b"GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                self.assertEqual(s.recv(15), b"HTTP/1.1 200 OK")
+                streams.append(s)
+            extra = raw_request(self.view.port, b"GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            self.assertEqual(extra, "HTTP/1.1 503 Service Unavailable")
+            # The page's own files are still served next to full streams.
+            self.assertEqual(raw_request(self.view.port, b"GET /view.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"),
+                             "HTTP/1.1 200 OK")
+            streams.pop().close()
+            frames = read_frames(self.view.port, 30)
+        finally:
+            for s in streams:
+                s.close()
+        times = [f["t"] for f in frames]
+        self.assertEqual(times, sorted(times))
+        self.assertTrue(all(f["ok"] for f in frames), frames)
+
+
+def read_frames(port, count, wanted=lambda frame: True):
+    """The first `count` frames of a new event stream that are `wanted`
+    (retrying while the server has not yet noticed a closed stream and still
+    counts it)."""
+    deadline = time.monotonic() + WAIT_S
+    while True:
+        with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+            s.sendall(b"GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            f = s.makefile("rb")
+            status = f.readline().decode()
+            if " 200 " in status:
+                frames = []
+                while len(frames) < count:
+                    line = f.readline()
+                    if not line or time.monotonic() > deadline:
+                        raise AssertionError(f"{len(frames)} of {count} frames came")
+                    if line.startswith(b"data: ") and wanted(json.loads(line[6:])):
+                        frames.append(json.loads(line[6:]))
+                return frames
+        if time.monotonic() > deadline:
+            raise AssertionError("no place for a viewer: " + status)
+        time.sleep(0.2)
+
+
+def find_browser():
+    """(selenium webdriver module, chromium, chromedriver) or a skip reason."""
+    try:
+        from selenium import webdriver  # noqa: F401
+    except ImportError:
+        return "Selenium not installed (Debian python3-selenium)"
+    chromium = shutil.which("chromium") or shutil.which("chromium-browser")
+    driver = shutil.which("chromedriver") or ("/usr/bin/chromedriver" if os.path.exists("/usr/bin/chromedriver") else None)
+    if not chromium:
+        return "Chromium not installed (Debian chromium)"
+    if not driver:
+        return "chromedriver not installed (Debian chromium-driver)"
+    return chromium, driver
+
+
+class Browser(unittest.TestCase):
+    """The page in headless Chromium follows the virtual chip."""
+
+    def setUp(self):
+        if not viewer_supported():
+            self.skipTest("strix-bno055 was built without the viewer (libcpp-httplib-dev missing)")
+        found = find_browser()
+        if isinstance(found, str):
+            self.skipTest(found)
+        chromium, driver_path = found
+        from selenium import webdriver
+        from selenium.webdriver.chrome.service import Service
+
+        self.tmp = tempfile.mkdtemp(prefix="strix-view-")
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+        self.saved = os.path.join(self.tmp, "calibration.bin")
+        self.view = View("--save", self.saved)
+        self.addCleanup(self.stop_view)
+
+        options = webdriver.ChromeOptions()
+        options.binary_location = chromium
+        for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                    "--window-size=1280,1000", "--force-device-scale-factor=1",
+                    f"--user-data-dir={self.tmp}/chromium", "--no-first-run", "--disable-extensions"):
+            options.add_argument(arg)
+        self.browser = webdriver.Chrome(service=Service(driver_path), options=options)
+        self.addCleanup(self.browser.quit)
+        self.browser.get(self.view.url)
+
+    def stop_view(self):
+        status, err = self.view.stop()
+        self.assertEqual(status, 0, err)
+
+    def text(self, element_id):
+        return self.browser.find_element("id", element_id).text
+
+    def wait_for(self, what, condition):
+        deadline = time.monotonic() + WAIT_S
+        while time.monotonic() < deadline:
+            value = condition()
+            if value:
+                return value
+            time.sleep(0.05)
+        self.fail(f"the page did not show {what}; heading {self.text('heading')!r}, "
+                  f"banner {self.text('banner')!r}, status {self.text('status')!r}")
+
+    def degrees(self, element_id):
+        text = self.text(element_id)
+        self.assertTrue(text.endswith("°"), text)
+        return float(text[:-1])
+
+    def test_page_follows_the_chip(self):
+        self.wait_for("live readings", lambda: self.text("status").startswith("live"))
+        self.assertEqual(self.text("mode"), "NDOF")
+        self.assertEqual(self.text("temp"), "24 °C")
+
+        # Held still in known orientations, the page shows them within a degree.
+        for heading, roll, pitch in ((123.4, 10.0, -5.0), (301.0, -20.0, 12.5), (35.0, -25.0, 15.0)):
+            self.view.control(f"pose {heading} {roll} {pitch}")
+            self.wait_for(f"heading {heading}",
+                          lambda: abs(self.degrees("heading") - heading) <= 1.0)
+            self.assertAlmostEqual(self.degrees("roll"), roll, delta=1.0)
+            self.assertAlmostEqual(self.degrees("pitch"), pitch, delta=1.0)
+
+        # The calibration climbs to 3 on all four bars, and the save is noted.
+        levels = ("cal-sys", "cal-gyro", "cal-accel", "cal-mag")
+        full = lambda: all(self.browser.find_element("id", i).get_attribute("data-level") == "3" for i in levels)
+        self.wait_for("full calibration", full)
+        note = self.wait_for("the saved note", lambda: self.text("saved"))
+        self.assertIn("Calibration saved to " + self.saved, note)
+        self.assertEqual(os.path.getsize(self.saved), 22)
+        self.assertEqual(self.browser.find_element("id", "banner").get_attribute("data-state"), "none")
+        if SCREENSHOT:
+            # The board turning for a while, so that the plots have a story.
+            self.view.control("pose 30 12 -10")
+            self.view.control("turn 8 -10 25")
+            time.sleep(9)
+            self.view.control("turn 0 0 0")
+            time.sleep(1)
+            self.browser.save_screenshot(SCREENSHOT)
+
+        # Unplugged: the banner says so; plugged back: it says that too, and
+        # readings come again.
+        banner = lambda: self.browser.find_element("id", "banner").get_attribute("data-state")
+        self.view.control("unplug")
+        self.wait_for("the lost banner", lambda: banner() == "lost")
+        self.assertIn("Device lost", self.text("banner"))
+        self.assertTrue(self.text("status").startswith("device lost"))
+        self.view.control("replug")
+        self.wait_for("the back banner", lambda: banner() == "back")
+        self.assertIn("Device back", self.text("banner"))
+        self.wait_for("live readings again", lambda: self.text("status").startswith("live"))
+
+        errors = [e for e in self.browser.get_log("browser") if e.get("level") == "SEVERE"]
+        self.assertEqual(errors, [])
+
+
+def main():
+    global TOOL, SCREENSHOT
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--tool", required=True)
+    parser.add_argument("--screenshot", help="save the page, fully calibrated, to this PNG")
+    args, rest = parser.parse_known_args()
+    TOOL = os.path.abspath(args.tool)
+    SCREENSHOT = args.screenshot and os.path.abspath(args.screenshot)
+    program = unittest.main(argv=[sys.argv[0], *rest], exit=False, verbosity=2)
+    result = program.result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    if result.testsRun and len(result.skipped) == result.testsRun:
+        sys.exit(77)
+    sys.exit(0)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,384 @@
+// strix-bno055 view: runs the sensor at 50 Hz and serves a page that shows
+// it live (orientation, calibration, plots, device loss) to a browser.
+#include "cmd_view.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <stdexcept>
+
+#include "core.hpp"
+#include "strix/bno055.hpp"
+
+#ifdef STRIX_HAVE_VIEW
+#include <atomic>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "view/frame.hpp"
+#include "view/hub.hpp"
+#include "view/server.hpp"
+#endif
+
+namespace strix::tool {
+
+ListenAddress parseListen(const std::string& text) {
+    const std::string bad = "invalid listen address '" + text + "': expected ADDR:PORT, e.g. 127.0.0.1:8055";
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) throw UsageError(bad);
+    ListenAddress a;
+    a.host = text.substr(0, colon);
+    if (a.host.front() == '[') {
+        if (a.host.size() < 3 || a.host.back() != ']') throw UsageError(bad);
+        a.host = a.host.substr(1, a.host.size() - 2);
+    } else if (a.host.find(':') != std::string::npos) {
+        throw UsageError(bad + " (an IPv6 address goes in brackets)");
+    }
+    const std::string port = text.substr(colon + 1);
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) throw UsageError(bad);
+    a.port = std::atoi(port.c_str());
+    if (a.port > 65535) throw UsageError(bad + " (port 0 to 65535)");
+    return a;
+}
+
+namespace {
+
+constexpr const char* HELP = R"(Usage: strix-bno055 [SENSOR OPTIONS] view [OPTIONS]
+
+Run the sensor at 50 Hz and show it live in a web browser: the board turned
+by the quaternion with heading, roll and pitch; the four calibration levels
+with the motion that calibrates each; the last 10 s of acceleration, angular
+rate and magnetic field; the mode and the temperature; and a banner when the
+device is lost and when it is back. The tool serves the page itself (no
+network access needed) and prints the address to open on standard output.
+The page only shows: nothing it can request changes the sensor. Ctrl-C or
+SIGTERM stops (exit status 0).
+
+Options:
+  --listen ADDR:PORT     where to serve (default 127.0.0.1:8055; port 0 picks
+                         a free port; 0.0.0.0:8055 serves other machines too)
+  --save FILE            save the calibration offsets to FILE once all four
+                         levels reach 3 (again after the device was lost and
+                         back), and say so on the page
+
+At most 8 pages receive readings at once; a page that cannot keep up skips
+readings, and the sensor never waits for it.
+
+Testing aid: with --sim and a pipe on standard input, lines on it steer the
+virtual chip:
+  pose HEADING ROLL PITCH   hold still in this orientation (degrees)
+  turn X Y Z                turn at these body rates (degrees per second)
+  unplug                    the chip stops answering
+  replug                    the chip powers up again
+)";
+
+}  // namespace
+
+namespace {
+
+#ifndef STRIX_HAVE_VIEW
+
+int cmdView(const Options&, ToolLog&) {
+    throw Failure("this strix-bno055 was built without the viewer (it needs libcpp-httplib-dev)");
+}
+
+#else
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto PERIOD = 20ms;           // 50 Hz: what a browser can draw
+constexpr auto LEVELS_PERIOD = 250ms;   // calibration levels change slowly
+constexpr auto LOST_AFTER = 500ms;      // no reading for this long: the device is not answering
+constexpr int LOST_AFTER_FAILURES = 3;  // or this many failed readings in a row (one is a glitch)
+constexpr auto MAIN_POLL = 100ms;
+constexpr size_t MAX_VIEWERS = 8;
+
+std::string clockTime() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
+    return buf;
+}
+
+// Reads the sensor on its own thread and publishes a frame per reading; the
+// main thread calls checkStale, which publishes "lost" frames while a
+// reading is overdue (the driver's retries and reconnects can take seconds).
+class SensorLoop {
+public:
+    SensorLoop(const Options& o, Sensor& sensor, view::FrameHub& hub) : o_(o), sensor_(sensor), hub_(hub) {
+        state_.where = sensor.where;
+        state_.mode = readMode();
+        // While the device is lost the driver warns about every failed
+        // reading, 50 a second: those are counted, not printed. Lines from a
+        // failed reading wait until the next tells a glitch (printed) from a
+        // loss (counted).
+        sensor_.imu->setLogger([this](LogLevel level, std::string_view message) {
+            if (level == LogLevel::Info && !o_.verbose) return;
+            const char* name = level == LogLevel::Error ? "error" : level == LogLevel::Warning ? "warning" : "info";
+            std::string line = std::string("strix: ") + name + ": " + std::string(message) + "\n";
+            if (o_.verbose) {
+                std::fputs(line.c_str(), stderr);
+                return;
+            }
+            std::lock_guard<std::mutex> lock(log_m_);
+            if (lost_.load()) {
+                ++held_;
+            } else {
+                pending_log_ += line;
+                ++pending_lines_;
+            }
+        });
+    }
+    ~SensorLoop() {
+        stop();
+        sensor_.imu->setLogger(nullptr);  // it refers to this loop
+    }
+
+    void start() {
+        thread_ = std::thread([this] { run(); });
+    }
+    void stop() {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
+    void checkStale() {
+        std::lock_guard<std::mutex> lock(m_);
+        if (Clock::now() - last_ok_ < LOST_AFTER) return;
+        markLost("no reading for more than 0.5 s");
+        publish(nullptr);
+    }
+
+private:
+    double since(Clock::time_point t) const { return std::chrono::duration<double>(t - start_).count(); }
+
+    std::string readMode() {
+        try {
+            return modeName(sensor_.imu->getMode());
+        } catch (const IMUError&) {
+            return "unknown";  // the driver's warnings say why
+        }
+    }
+
+    // With m_ held.
+    void markLost(const std::string& reason) {
+        if (!state_.ok) return;
+        lost_ = true;
+        state_.ok = false;
+        state_.lost_since = since(Clock::now());
+        state_.lost_reason = reason;
+        std::fprintf(stderr, "strix-bno055: device lost: %s\n", reason.c_str());
+    }
+
+    // With m_ held.
+    void publish(const BNO055::AllData* data) {
+        state_.t = since(Clock::now());
+        state_.data = data;
+        hub_.publish(view::frameJson(state_));
+    }
+
+    void saveIfCalibrated() {
+        if (!o_.save_given || saved_ || !levels_.isFullyCalibrated()) return;
+        saved_ = true;
+        std::string note;
+        if (sensor_.imu->saveCalibrationFile(o_.save)) {
+            note = "Calibration saved to " + o_.save + " at " + clockTime();
+            std::printf("Saved calibration offsets to %s\n", o_.save.c_str());
+            std::fflush(stdout);
+        } else {
+            note = "Could not save the calibration to " + o_.save + " (see the tool's messages)";
+            std::fprintf(stderr, "strix-bno055: could not save calibration to %s\n", o_.save.c_str());
+        }
+        std::lock_guard<std::mutex> lock(m_);
+        state_.saved = note;
+    }
+
+    // After a reading: its driver lines are printed when it came, counted
+    // when the device is lost or has just come back, and kept otherwise.
+    void settleLog(bool print) {
+        std::lock_guard<std::mutex> lock(log_m_);
+        if (print) {
+            std::fputs(pending_log_.c_str(), stderr);
+        } else if (lost_.load() || failures_ == 0) {
+            held_ += pending_lines_;
+        } else {
+            return;
+        }
+        pending_log_.clear();
+        pending_lines_ = 0;
+    }
+
+    void run() {
+        auto next = Clock::now();
+        auto levels_due = next;
+        while (!done_) {
+            std::optional<BNO055::AllData> data = sensor_.imu->getAllDataNoexcept();
+            if (data && Clock::now() >= levels_due) {
+                try {
+                    levels_ = sensor_.imu->getCalibrationStatus();
+                    saveIfCalibrated();
+                } catch (const IMUError&) {
+                    data.reset();
+                }
+                levels_due = Clock::now() + LEVELS_PERIOD;
+            }
+            bool back = false;
+            {
+                std::lock_guard<std::mutex> lock(m_);
+                if (data) {
+                    failures_ = 0;
+                    last_ok_ = Clock::now();
+                    back = !state_.ok;
+                    state_.ok = true;
+                    lost_ = false;
+                    state_.levels = levels_;
+                    publish(&*data);
+                } else if (++failures_ >= LOST_AFTER_FAILURES || !state_.ok) {
+                    markLost("the BNO055 does not answer");
+                    publish(nullptr);
+                }
+            }
+            settleLog(data.has_value() && !back);
+            if (back) {
+                unsigned held = 0;
+                {
+                    std::lock_guard<std::mutex> lock(log_m_);
+                    std::swap(held, held_);
+                }
+                std::fprintf(stderr, "strix-bno055: device back (%u driver messages held while it was lost)\n", held);
+                // The driver restored its configuration; a reset chip has
+                // lost its calibration, so a save is due again.
+                saved_ = false;
+                const std::string mode = readMode();
+                std::lock_guard<std::mutex> lock(m_);
+                state_.mode = mode;
+            }
+            next += PERIOD;
+            const auto now = Clock::now();
+            if (next < now) next = now;  // behind (a slow read): no burst to catch up
+            std::this_thread::sleep_until(next);
+        }
+    }
+
+    const Options& o_;
+    Sensor& sensor_;
+    view::FrameHub& hub_;
+    std::thread thread_;
+    std::atomic<bool> done_{false};
+    const Clock::time_point start_ = Clock::now();
+
+    std::mutex m_;  // state_, last_ok_; publishing in order
+    view::FrameState state_;
+    Clock::time_point last_ok_ = Clock::now();
+
+    std::atomic<bool> lost_{false};
+    std::mutex log_m_;  // the driver's lines not yet printed
+    std::string pending_log_;
+    unsigned pending_lines_ = 0;
+    unsigned held_ = 0;
+
+    // The sensor thread's own.
+    int failures_ = 0;
+    CalibrationStatus levels_;
+    bool saved_ = false;
+};
+
+// The virtual chip's control lines (see the help).
+void simControl(const std::string& line, sim::VirtualChip& chip) {
+    std::istringstream in(line);
+    std::string word;
+    in >> word;
+    if (word.empty()) return;
+    if (word == "pose") {
+        float h = 0, r = 0, p = 0;
+        if (in >> h >> r >> p) {
+            chip.setAngularRateDps(0, 0, 0);
+            chip.setEulerDegrees(h, r, p);
+            return;
+        }
+    } else if (word == "turn") {
+        float x = 0, y = 0, z = 0;
+        if (in >> x >> y >> z) {
+            chip.setAngularRateDps(x, y, z);
+            return;
+        }
+    } else if (word == "unplug") {
+        chip.unplug();
+        return;
+    } else if (word == "replug") {
+        chip.replug();
+        return;
+    }
+    std::fprintf(stderr, "strix-bno055: ignored control line '%s' (pose H R P, turn X Y Z, unplug or replug)\n",
+                 line.c_str());
+}
+
+bool stdinIsPipe() {
+    struct stat st {};
+    return ::fstat(STDIN_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
+int cmdView(const Options& o, ToolLog& log) {
+    const ListenAddress listen = parseListen(o.listen);
+    if (o.save_given) checkSavePath(o.save);  // before bring-up, so that a typo costs no calibration run
+    Sensor sensor = openSensor(o, log);
+    SignalWatch signals;  // after bring-up (which Ctrl-C may cut short), before any thread starts
+    view::FrameHub hub(MAX_VIEWERS);
+    view::ServerLimits limits;
+    limits.max_viewers = MAX_VIEWERS;
+    view::Server server(hub, limits);
+    std::string error;
+    if (!server.start(listen.host, listen.port, error)) throw Failure(error);
+
+    SensorLoop loop(o, sensor, hub);
+    loop.start();
+
+    const bool v6 = listen.host.find(':') != std::string::npos;
+    const std::string shown = listen.host == "0.0.0.0" || listen.host == "::" ? "localhost" : listen.host;
+    const std::string url = "http://" + (v6 && shown != "localhost" ? "[" + shown + "]" : shown) + ":" +
+                            std::to_string(server.port()) + "/";
+    std::printf("%s\n", url.c_str());
+    std::fflush(stdout);
+    if (::isatty(STDERR_FILENO))
+        std::fprintf(stderr, "Showing the BNO055 on %s at %s; Ctrl-C to stop.\n", sensor.where.c_str(), url.c_str());
+
+    bool watch_stdin = sensor.chip && stdinIsPipe();
+    std::string pending;
+    for (;;) {
+        bool stdin_ready = false;
+        if (signals.wait(MAIN_POLL, watch_stdin ? STDIN_FILENO : -1, &stdin_ready)) break;
+        if (stdin_ready) {
+            char buf[512];
+            const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+            if (n <= 0) {
+                watch_stdin = false;  // closed: no more control lines, the view goes on
+            } else {
+                pending.append(buf, static_cast<size_t>(n));
+                for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1))
+                    simControl(pending.substr(0, nl), *sensor.chip);
+            }
+        }
+        loop.checkStale();
+    }
+    server.stop();  // ends the streams first: a page then sees the tool go
+    loop.stop();
+    return EXIT_OK;
+}
+
+#endif  // STRIX_HAVE_VIEW
+
+}  // namespace
+
+extern const Command view_command = {
+    "view", "view", "show the sensor live in a web browser", true, 0, 0, nullptr, {"--listen", "--save"}, HELP, cmdView,
+};
+
+}  // namespace strix::tool

@@ -1,0 +1,28 @@
+// One frame of the viewer's event stream: a JSON object with everything the
+// page shows, so that a viewer that skipped frames is never out of date.
+#pragma once
+
+#include <string>
+
+#include "strix/bno055.hpp"
+
+namespace strix::tool::view {
+
+struct FrameState {
+    double t = 0;                           // seconds since the viewer started
+    bool ok = true;                         // false: the device is not answering
+    const BNO055::AllData* data = nullptr;  // with ok
+    CalibrationStatus levels;               // with ok
+    std::string where;
+    std::string mode;
+    std::string saved;        // the note once the calibration was saved
+    double lost_since = 0;    // without ok: since when
+    std::string lost_reason;  // without ok
+};
+
+std::string frameJson(const FrameState& s);
+
+// "..." with JSON escapes.
+std::string jsonString(const std::string& text);
+
+}  // namespace strix::tool::view
