@@ -131,6 +131,16 @@ TEST(InterruptReaderSysfs, FailedReadingAtAnEdgeIsSkipped) {
     std::atomic<int> deliveries{0};
     ASSERT_TRUE(b.imu->startInterruptDrivenReading(5, [&](const BNO055::RawSensorData&) { ++deliveries; }));
     ASSERT_TRUE(GpioTree::waitForWatcher(5));
+    // The reader releases the INT latch once as it starts; the refusals are
+    // for the first edge's burst, not for that write.
+    const auto started = Steady::now() + 2s;
+    auto latchReleased = [&] {
+        for (const auto& t : b.chip->log())
+            if (t.kind == sim::Transaction::Kind::Write && t.reg == reg::SYS_TRIGGER && t.ok) return true;
+        return false;
+    };
+    while (!latchReleased() && Steady::now() < started) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(latchReleased());
     b.chip->failNext(6);  // the whole readLen of the first edge
     ASSERT_EQ(strix_sim_gpio_raise(5), 0);
     std::this_thread::sleep_for(200ms);

@@ -23,7 +23,7 @@ TEST(SystemInfo, TwoBurstsFillEveryField) {
     EXPECT_EQ(info.sw_rev, 0x0311);
     EXPECT_EQ(info.bl_rev, 0x21);
     EXPECT_EQ(info.st_result, 0x0D);
-    EXPECT_EQ(info.sys_status, 0);  // the virtual chip reports idle in Config mode
+    EXPECT_EQ(info.sys_status, 1);  // a chip with a system error reports the error state
     EXPECT_EQ(info.sys_err, 3);
 
     const auto log = b.chip->log();
