@@ -5,6 +5,10 @@ Measures
   * get_all_data() per call (one 45-byte burst through the driver and the
     emulated bus) beside pybind11 calls of the same shape that touch no bus
     (get_diagnostics(), a Vector3 property read);
+  * the CPU cost of one full read of every output through strixa beside a
+    pure-Python read of the same outputs as such drivers typically do it: one
+    I2C_RDWR transaction per output block from Python (ctypes structures and
+    fcntl.ioctl, as smbus2 does), struct unpacking and scaling in Python;
   * the highest start_async_reading rate that a trivial Python callback
     keeps up with: deliveries per second within 5 % of the cycles per second
     the same reader makes with no callback (the driver's own pacing: its
@@ -20,7 +24,9 @@ Run with the interposer preloaded, e.g. from the repository root:
 
 import argparse
 import ctypes
+import fcntl
 import os
+import struct
 import sys
 import time
 
@@ -75,6 +81,65 @@ def cycles_per_second(lib, sensor, rate_hz, callback, seconds):
     return (last - first) / elapsed
 
 
+I2C_RDWR = 0x0707
+I2C_M_RD = 0x0001
+
+
+class I2cMsg(ctypes.Structure):
+    _fields_ = [("addr", ctypes.c_uint16), ("flags", ctypes.c_uint16), ("len", ctypes.c_uint16),
+                ("buf", ctypes.POINTER(ctypes.c_uint8))]
+
+
+class I2cRdwr(ctypes.Structure):
+    _fields_ = [("msgs", ctypes.POINTER(I2cMsg)), ("nmsgs", ctypes.c_uint32)]
+
+
+class PurePythonReader:
+    """Every output of the chip read the way a pure-Python driver reads it:
+    one register-block transaction per output, converted in Python."""
+
+    # (register, length, format, scale) per output, datasheet units at UNIT_SEL 0
+    BLOCKS = [
+        (0x08, 6, "<hhh", 1 / 100.0),  # acceleration, m/s^2
+        (0x0E, 6, "<hhh", 1 / 16.0),  # magnetic field, uT
+        (0x14, 6, "<hhh", 1 / 900.0),  # angular rate, rad/s
+        (0x1A, 6, "<hhh", 1 / 16.0),  # Euler angles, degrees
+        (0x20, 8, "<hhhh", 1 / 16384.0),  # quaternion
+        (0x28, 6, "<hhh", 1 / 100.0),  # linear acceleration, m/s^2
+        (0x2E, 6, "<hhh", 1 / 100.0),  # gravity, m/s^2
+        (0x34, 1, "<b", 1.0),  # temperature, degC
+    ]
+
+    def __init__(self, device, address):
+        self.fd = os.open(device, os.O_RDWR)
+        self.address = address
+
+    def close(self):
+        os.close(self.fd)
+
+    def read_block(self, reg, length):
+        out = (ctypes.c_uint8 * 1)(reg)
+        data = (ctypes.c_uint8 * length)()
+        msgs = (I2cMsg * 2)(I2cMsg(self.address, 0, 1, out), I2cMsg(self.address, I2C_M_RD, length, data))
+        fcntl.ioctl(self.fd, I2C_RDWR, I2cRdwr(msgs, 2))
+        return bytes(data)
+
+    def read_all(self):
+        return [tuple(v * scale for v in struct.unpack(fmt, self.read_block(reg, length)))
+                for reg, length, fmt, scale in self.BLOCKS]
+
+
+def cpu_per_call(fn, seconds):
+    """Mean CPU seconds (this process, all threads) per call of fn."""
+    calls, batch = 0, 64
+    start, cpu = time.perf_counter(), time.process_time()
+    while time.perf_counter() - start < seconds:
+        for _ in range(batch):
+            fn()
+        calls += batch
+    return (time.process_time() - cpu) / calls
+
+
 def trivial(_reading):
     pass
 
@@ -101,6 +166,17 @@ def main():
     ]:
         seconds, calls = per_call(fn, args.seconds)
         print(f"{name:<34}{seconds * 1e6:>10.2f}{calls:>10}")
+
+    print()
+    pure = PurePythonReader(DEVICE, ADDRESS)
+    assert len(pure.read_all()) == len(PurePythonReader.BLOCKS)
+    native_cpu = cpu_per_call(sensor.get_all_data, args.seconds)
+    pure_cpu = cpu_per_call(pure.read_all, args.seconds)
+    pure.close()
+    print(f"{'full read of every output':<34}{'CPU us/read':>12}")
+    print(f"{'strixa get_all_data()':<34}{native_cpu * 1e6:>12.2f}")
+    print(f"{'pure Python, one ioctl per block':<34}{pure_cpu * 1e6:>12.2f}")
+    print(f"strixa is {pure_cpu / native_cpu:.0f}x cheaper in CPU")
 
     print()
     print(f"{'start_async_reading rate (Hz)':<31}{'no callback/s':>14}{'Python/s':>10}{'keeps up':>10}")
