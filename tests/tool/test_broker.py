@@ -1,0 +1,104 @@
+"""Hand-off to a message broker: stream --format json | mosquitto_pub -l.
+
+    python3 test_broker.py --tool PATH [--example NAME=PATH ...] [TestCase ...]
+"""
+
+import json
+import shutil
+import socket
+import subprocess
+import time
+
+import tool_support as support
+from tool_support import CSV_COLUMNS, RUN_TIMEOUT_S, ToolTestCase
+
+
+def find_program(name):
+    return shutil.which(name) or shutil.which(name, path="/usr/sbin:/usr/local/sbin")
+
+
+class Broker(ToolTestCase):
+    TOPIC = "strix/test"
+
+    def setUp(self):
+        super().setUp()
+        self.programs = {n: find_program(n) for n in ("mosquitto", "mosquitto_pub", "mosquitto_sub")}
+        missing = [n for n, p in self.programs.items() if not p]
+        if missing:
+            self.skipTest(f"{', '.join(missing)} not installed (Debian mosquitto, mosquitto-clients)")
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            self.port = s.getsockname()[1]
+        conf = self.path("mosquitto.conf")
+        with open(conf, "w") as f:
+            f.write(f"listener {self.port} 127.0.0.1\nallow_anonymous true\npersistence false\n")
+        self.broker = self.start([self.programs["mosquitto"], "-c", conf], stdout=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                break
+            except OSError:
+                if time.monotonic() > deadline or self.broker.poll() is not None:
+                    self.fail(f"mosquitto did not start: {self.broker.stderr.read()}")
+                time.sleep(0.05)
+
+    def start(self, args, **kwargs):
+        kwargs.setdefault("stdout", subprocess.PIPE)
+        kwargs.setdefault("stderr", subprocess.PIPE)
+        child = subprocess.Popen(args, text=True, **kwargs)
+
+        def stop():
+            if child.poll() is None:
+                child.kill()
+            child.wait(timeout=RUN_TIMEOUT_S)
+            for stream in (child.stdin, child.stdout, child.stderr):
+                if stream:
+                    stream.close()
+
+        self.addCleanup(stop)
+        return child
+
+    def pipeline(self, *stream_args):
+        """`strix-bno055 --sim stream --format json ... | mosquitto_pub -l`"""
+        stream = self.start([support.TOOL, "--sim", "stream", "--format", "json", *stream_args], stdin=subprocess.DEVNULL)
+        pub = self.start(
+            [self.programs["mosquitto_pub"], "-h", "127.0.0.1", "-p", str(self.port), "-t", self.TOPIC, "-l"],
+            stdin=stream.stdout,
+        )
+        stream.stdout.close()  # the publisher holds the only reading end
+        return stream, pub
+
+    def subscriber(self, count):
+        return self.start(
+            [self.programs["mosquitto_sub"], "-h", "127.0.0.1", "-p", str(self.port), "-t", self.TOPIC,
+             "-C", str(count), "-W", str(RUN_TIMEOUT_S)],
+            stdin=subprocess.DEVNULL,
+        )
+
+    def test_subscriber_receives_the_readings(self):
+        sub = self.subscriber(5)
+        time.sleep(0.3)  # subscribed before the first reading (bring-up takes longer anyway)
+        stream, pub = self.pipeline("--rate", "20", "--count", "20")
+        out, err = sub.communicate(timeout=RUN_TIMEOUT_S)
+        self.assertEqual(sub.returncode, 0, err)
+        messages = out.splitlines()
+        self.assertEqual(len(messages), 5)
+        for message in messages:
+            self.assertEqual(list(json.loads(message)), CSV_COLUMNS)
+        self.assertEqual(stream.wait(timeout=RUN_TIMEOUT_S), 0, stream.stderr.read())
+        self.assertEqual(pub.wait(timeout=RUN_TIMEOUT_S), 0, pub.stderr.read())
+
+    def test_missing_broker_fails_the_pipe_visibly(self):
+        self.broker.kill()
+        self.broker.wait(timeout=RUN_TIMEOUT_S)
+        stream, pub = self.pipeline("--rate", "20", "--count", "20")
+        self.assertNotEqual(pub.wait(timeout=RUN_TIMEOUT_S), 0)
+        self.assertIn("Connection refused", pub.stderr.read())
+        # The stream sees its reader gone before the count: not a success.
+        self.assertEqual(stream.wait(timeout=RUN_TIMEOUT_S), 1)
+        self.assertEqual(stream.stderr.read(), "strix-bno055: standard output closed after 0 of 20 readings\n")
+
+
+if __name__ == "__main__":
+    support.main()

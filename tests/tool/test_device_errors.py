@@ -1,0 +1,93 @@
+"""Devices and files that cannot be used; none brings up a sensor.
+
+    python3 test_device_errors.py --tool PATH [--example NAME=PATH ...] [TestCase ...]
+"""
+
+import os
+import pty
+import re
+
+import tool_support as support
+from tool_support import ToolTestCase, run
+
+
+class DeviceErrors(ToolTestCase):
+    def test_unusable_devices(self):
+        cases = [
+            (["--i2c", "/dev/i2c-nonexistent-9"], r"no such device: /dev/i2c-nonexistent-9 \(is the bus enabled"),
+            (["--uart", self.path("ttyUSB9")], "no such device: .*/ttyUSB9$"),
+            (["--i2c", self.tmp], "is a directory, not a device$"),
+            (["--i2c", "/dev/null"], r"^strix-bno055: /dev/null is not an I2C bus \("),
+            (["--uart", "/dev/null"], "^strix-bno055: /dev/null is not a serial port$"),
+        ]
+        for args, pattern in cases:
+            for command in ("detect", "read"):
+                with self.subTest(args=args, command=command):
+                    self.assertFailsWith(run(*args, command), 1, pattern)
+
+    def test_permission_denied(self):
+        device = self.path("i2c-7")
+        open(device, "w").close()
+        os.chmod(device, 0)
+        os.chmod(self.tmp, 0o755)
+        kwargs = {}
+        if os.geteuid() == 0:
+            # Root opens anything: run the tool as nobody.
+            kwargs = {"user": 65534, "group": 65534, "extra_groups": []}
+        try:
+            r = run("--i2c", device, "read", **kwargs)
+        except PermissionError as e:
+            self.skipTest(f"cannot run the tool as an unprivileged user: {e}")
+        if r.returncode in (126, 127) or "error while loading shared libraries" in r.stderr:
+            self.skipTest(f"the tool cannot run as an unprivileged user here: {r.stderr.strip()}")
+        # The node's group, or the one distributions give I2C buses.
+        self.assertFailsWith(r, 1, f"permission denied: {re.escape(device)} \\(join the group '[^']+' or run as root\\)$")
+
+    def test_bad_calibration_files(self):
+        cases = []
+        for size in (0, 21, 23, 1024):
+            path = self.path(f"cal-{size}.bin")
+            with open(path, "wb") as f:
+                f.write(bytes(size))
+            cases.append((path, f"calibration file must be exactly 22 bytes: {re.escape(path)} \\(found {size}\\)$"))
+        missing = self.path("missing.bin")
+        cases.append((missing, f"calibration file not found: {re.escape(missing)}$"))
+        cases.append((self.tmp, f"calibration file is a directory: {re.escape(self.tmp)}$"))
+        cases.append(("/dev/null", "calibration file is not a regular file: /dev/null$"))
+        for path, pattern in cases:
+            with self.subTest(path=path):
+                # Checked before bring-up, so even a missing device is not reached.
+                self.assertFailsWith(run("--i2c", "/dev/i2c-nonexistent-9", "load-calibration", path), 1, pattern)
+                self.assertFailsWith(run("--i2c", "/dev/i2c-nonexistent-9", "--calibration", path, "read"), 1, pattern)
+
+    def test_unwritable_save_paths(self):
+        missing_dir = self.path("no/such/dir")
+        cases = [
+            (["save-calibration", missing_dir + "/cal.bin"], f"directory {re.escape(missing_dir)} does not exist$"),
+            (
+                ["save-calibration", self.tmp],
+                f"cannot write calibration file {re.escape(self.tmp)}: it is a directory$",
+            ),
+            (["calibrate", "--save", missing_dir + "/cal.bin"], "does not exist$"),
+        ]
+        for args, pattern in cases:
+            with self.subTest(args=args):
+                self.assertFailsWith(run("--i2c", "/dev/i2c-nonexistent-9", *args), 1, pattern)
+
+    def test_silent_device_is_given_up_after_the_detect_timeout(self):
+        # A terminal that nobody answers on: the driver alone would retry for
+        # many minutes.
+        master, slave = pty.openpty()
+        self.addCleanup(os.close, master)
+        self.addCleanup(os.close, slave)
+        name = os.ttyname(slave)
+        for extra in ([], ["--no-reset"]):
+            with self.subTest(extra=extra):
+                r = run("--uart", name, "--detect-timeout", "0.5", *extra, "detect")
+                self.assertFailsWith(
+                    r, 1, f"no BNO055 answered on {re.escape(name)} \\(UART, 115200 baud\\) within 0.5 s"
+                )
+
+
+if __name__ == "__main__":
+    support.main()

@@ -1,0 +1,110 @@
+"""detect, read, diagnostics and the calibration files against the
+in-process virtual chip (--sim).
+
+    python3 test_sim_commands.py --tool PATH [--example NAME=PATH ...] [TestCase ...]
+"""
+
+import math
+import os
+
+import tool_support as support
+from tool_support import GRAVITY, SIM_TEMPERATURE, ToolTestCase, parse_report, run
+
+
+class SimCommands(ToolTestCase):
+    def test_detect_reports_the_mode_set(self):
+        r = run("--sim", "detect")
+        self.assertOk(r)
+        # Identity from the datasheet; revisions, self-test and status are
+        # the virtual chip's values.
+        self.assertEqual(
+            r.stdout.splitlines(),
+            [
+                "BNO055 found on the virtual chip",
+                "mode          NDOF",
+                "calibration   sys 0  gyro 1  accel 0  mag 0",
+                "chip IDs      BNO055 0xA0, accelerometer 0xFB, magnetometer 0x32, gyroscope 0x0F",
+                "firmware      software 0x0308, bootloader 0x15",
+                "self-test     passed (accelerometer, magnetometer, gyroscope, microcontroller)",
+                "system status 5, sensor fusion algorithm running",
+                "system error  0, no error",
+            ],
+        )
+        self.assertEqual(r.stderr, "")
+        r = run("--sim", "--mode", "imuplus", "detect")
+        self.assertOk(r)
+        self.assertIn("mode          IMUPlus\n", r.stdout)
+
+    def test_detect_without_reset_finds_the_power_on_mode(self):
+        r = run("--sim", "--no-reset", "detect")
+        self.assertOk(r)
+        self.assertIn("BNO055 answering on the virtual chip\nmode          Config\n", r.stdout)
+
+    def test_wrong_chip_is_not_found(self):
+        r = run("--sim", "--sim-chip-id", "0x32", "detect")
+        self.assertFailsWith(
+            r, 1, r"^strix-bno055: no BNO055 found on the virtual chip: BNO055 not detected\. Found ID: 0x32$"
+        )
+
+    def test_read_shows_every_output_with_units(self):
+        r = run("--sim", "read")
+        self.assertOk(r)
+        self.assertEqual(r.stderr, "")
+        units = {
+            "acceleration": "m/s²",
+            "magnetic field": "µT",
+            "angular rate": "rad/s",
+            "euler angles": "rad",
+            "linear acceleration": "m/s²",
+            "gravity": "m/s²",
+            "temperature": "°C",
+        }
+        lines = {line[:21].strip(): line for line in r.stdout.splitlines() if line[:21].strip()}
+        for label, unit in units.items():
+            self.assertTrue(lines[label].rstrip().endswith(unit), lines[label])
+        v = parse_report(r.stdout)
+        self.assertAlmostEqual(math.dist(v["gravity"], (0, 0, 0)), GRAVITY, delta=0.05)
+        self.assertAlmostEqual(math.dist(v["quaternion"], (0, 0, 0, 0)), 1.0, delta=0.001)
+        for rad, deg in zip(v["euler angles"], v["euler angles (deg)"]):
+            self.assertAlmostEqual(math.degrees(rad), deg, delta=0.01)
+        self.assertEqual(v["temperature"], [SIM_TEMPERATURE])
+        self.assertEqual(v["calibration"], [0, 1, 0, 0])
+
+    def test_diagnostics_counts_bursts_and_failures(self):
+        r = run("--sim", "diagnostics", "--count", "25")
+        self.assertOk(r)
+        self.assertIn("self-test           passed (accelerometer", r.stdout)
+        self.assertIn("system status       5, sensor fusion algorithm running\n", r.stdout)
+        # Fast enough to need microseconds, which must not show as zero.
+        self.assertRegex(r.stdout, r"burst reads         25 of 25 succeeded, (\d+\.\d µs|\d+\.\d\d ms) each")
+        self.assertNotRegex(r.stdout, r" 0\.0 µs")
+        for counter in ("write failures", "read failures", "reconnect attempts"):
+            self.assertRegex(r.stdout, f"\n{counter} +0\n")
+
+    def test_calibration_files_save_and_load(self):
+        saved = self.path("saved.bin")
+        r = run("--sim", "save-calibration", saved)
+        self.assertOk(r)
+        self.assertEqual(r.stdout, f"Saved calibration offsets to {saved}\n")
+        self.assertIn("not fully calibrated", r.stderr)
+        self.assertIn("--no-reset", r.stderr)
+        self.assertEqual(os.path.getsize(saved), 22)
+
+        r = run("--sim", "load-calibration", saved)
+        self.assertOk(r)
+        self.assertEqual(r.stdout, f"Loaded calibration offsets from {saved}\n")
+        self.assertEqual(r.stderr, "")
+
+    def test_verbose_shows_the_driver_log(self):
+        saved = self.path("saved.bin")
+        with open(saved, "wb") as f:
+            f.write(bytes(22))
+        r = run("--sim", "--verbose", "--calibration", saved, "detect")
+        self.assertOk(r)
+        self.assertIn("Detecting BNO055 on the virtual chip...\n", r.stderr)
+        # One prefix on every line the tool writes, the driver's too.
+        self.assertIn(f"strix-bno055: info: Successfully loaded calibration from: {saved}\n", r.stderr)
+
+
+if __name__ == "__main__":
+    support.main()

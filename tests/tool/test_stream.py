@@ -1,0 +1,249 @@
+"""strix-bno055 stream: formats, replay, Ctrl-C, a lost device and a stalled
+or closed reader.
+
+    python3 test_stream.py --tool PATH [--example NAME=PATH ...] [TestCase ...]
+"""
+
+import csv
+import io
+import json
+import math
+import re
+import select
+import signal
+import subprocess
+
+import tool_support as support
+from tool_support import CSV_COLUMNS, GRAVITY, RUN_TIMEOUT_S, SIM_TEMPERATURE, ToolTestCase, run, sim_uart, wait_lines
+
+
+class Stream(ToolTestCase):
+    def test_csv_by_default_when_not_a_terminal(self):
+        r = run("--sim", "stream", "--count", "5", "--rate", "50")
+        self.assertOk(r)
+        rows = list(csv.reader(io.StringIO(r.stdout)))
+        self.assertEqual(rows[0], CSV_COLUMNS)
+        self.assertEqual(len(rows), 6)
+        values = [[float(x) for x in row] for row in rows[1:]]
+        for row in values:
+            self.assertEqual(len(row), len(CSV_COLUMNS))
+            named = dict(zip(CSV_COLUMNS, row))
+            self.assertAlmostEqual(math.dist([named[f"gravity_{a}"] for a in "xyz"], (0, 0, 0)), GRAVITY, delta=0.05)
+            self.assertEqual(named["temp_c"], SIM_TEMPERATURE)
+        times = [row[0] for row in values]
+        self.assertEqual(times, sorted(times))
+        # The virtual chip turns, so consecutive readings differ.
+        self.assertNotEqual(values[0][1:], values[-1][1:])
+
+    def test_json_lines_have_the_csv_names(self):
+        r = run("--sim", "stream", "--count", "3", "--rate", "50", "--format", "json")
+        self.assertOk(r)
+        lines = r.stdout.splitlines()
+        self.assertEqual(len(lines), 3)
+        for line in lines:
+            obj = json.loads(line)
+            self.assertEqual(list(obj), CSV_COLUMNS)
+            self.assertTrue(all(isinstance(v, (int, float)) for v in obj.values()))
+
+    def test_replay_serves_a_recorded_stream(self):
+        # A recording of two readings, far from what the virtual chip itself
+        # shows, replayed in process and over sim-uart: the stream gives them
+        # back (to the registers' resolution), looping.
+        rec = self.path("rec.csv")
+        first = dict.fromkeys(CSV_COLUMNS, 0.0)
+        first.update(accel_x=1.5, accel_z=9.5, mag_y=-12.5, gyro_z=0.25, roll_deg=-8.0, pitch_deg=150.0,
+                     heading_deg=300.0, quat_w=0.5, quat_x=0.5, quat_y=-0.5, quat_z=0.5, gravity_z=9.5, temp_c=41)
+        second = dict(first, time_s=0.05, accel_x=-1.5, temp_c=42)
+        with open(rec, "w") as f:
+            f.write(",".join(CSV_COLUMNS) + "\n")
+            for row in (first, second):
+                f.write(",".join(str(row[c]) for c in CSV_COLUMNS) + "\n")
+        bad = self.path("bad.csv")
+        with open(bad, "w") as f:
+            f.write("time_s,accel_x\n0,x\n")
+        r = run("--sim", "--replay", bad, "read")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("line 2", r.stderr)
+        with sim_uart(self, "--replay", rec, "--no-pacing") as (path, _):
+            for sensor in (["--sim", "--replay", rec], ["--uart", path]):
+                with self.subTest(sensor=sensor[0]):
+                    r = run(*sensor, "stream", "--count", "6", "--rate", "50", "--format", "json")
+                    self.assertOk(r)
+                    rows = [json.loads(line) for line in r.stdout.splitlines()]
+                    self.assertEqual({row["temp_c"] for row in rows}, {41, 42})
+                    for row in rows:
+                        want = first if row["temp_c"] == 41 else second
+                        for name in ("accel_x", "accel_z", "mag_y", "gyro_z", "roll_deg", "pitch_deg", "heading_deg",
+                                     "quat_x", "quat_y", "gravity_z"):
+                            self.assertAlmostEqual(row[name], want[name], delta=0.07, msg=name)
+
+    def test_table_for_a_duration(self):
+        r = run("--sim", "stream", "--format", "table", "--rate", "20", "--duration", "0.5")
+        self.assertOk(r)
+        lines = r.stdout.splitlines()
+        self.assertEqual(lines[0].split(), ["time", "heading", "roll", "pitch", "acc", "x", "acc", "y", "acc", "z",
+                                            "gyr", "x", "gyr", "y", "gyr", "z", "mag", "x", "mag", "y", "mag", "z",
+                                            "temp"])
+        self.assertEqual(lines[1].split()[:5], ["s", "deg", "deg", "deg", "m/s²"])
+        rows = lines[2:]
+        # At most one reading per period, all within the duration.
+        self.assertGreaterEqual(len(rows), 1)
+        self.assertLessEqual(len(rows), 10)
+        self.assertLess(float(rows[-1].split()[0]), 0.5)
+        widths = {len(line) for line in rows}
+        self.assertEqual(len(widths), 1, rows)  # aligned
+        for row in rows:
+            self.assertEqual(len(row.split()), 14)
+
+    def test_table_header_is_repeated_and_format_names_take_any_case(self):
+        r = run("--sim", "stream", "--format", "Table", "--rate", "100", "--count", "25")
+        self.assertOk(r)
+        lines = r.stdout.splitlines()
+        # Off a terminal the header comes again every 20 rows.
+        headers = [i for i, line in enumerate(lines) if line.split()[:2] == ["time", "heading"]]
+        self.assertEqual(headers, [0, 22])
+        self.assertEqual(len(lines), 2 * 2 + 25)
+        r = run("--sim", "stream", "--format", "CSV", "--count", "1")
+        self.assertOk(r)
+        self.assertEqual(r.stdout.splitlines()[0].split(","), CSV_COLUMNS)
+
+    def test_ctrl_c_stops_cleanly(self):
+        child = subprocess.Popen(
+            [support.TOOL, "--sim", "stream", "--rate", "50"],
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        try:
+            lines = wait_lines(child.stdout, 3)
+            child.send_signal(signal.SIGINT)
+            out, err = child.communicate(timeout=RUN_TIMEOUT_S)
+        finally:
+            if child.poll() is None:
+                child.kill()
+        self.assertEqual(child.returncode, 0, err)
+        self.assertEqual(err, "")
+        self.assertEqual(lines[0].rstrip("\n").split(","), CSV_COLUMNS)
+        # Every row is whole: the reader was stopped between rows.
+        for row in (lines[1:] + out.splitlines(keepends=True)):
+            self.assertTrue(row.endswith("\n"))
+            self.assertEqual(len(row.split(",")), len(CSV_COLUMNS))
+
+    def test_ctrl_c_before_the_count_is_not_a_success(self):
+        child = subprocess.Popen(
+            [support.TOOL, "--sim", "stream", "--rate", "50", "--count", "1000"],
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        try:
+            wait_lines(child.stdout, 3)
+            child.send_signal(signal.SIGINT)
+            _, err = child.communicate(timeout=RUN_TIMEOUT_S)
+        finally:
+            if child.poll() is None:
+                child.kill()
+        self.assertEqual(child.returncode, 130, err)
+        self.assertRegex(err, r"^strix-bno055: interrupted after \d+ of 1000 readings\n$")
+
+    def test_lost_device_is_waited_for_and_the_stream_resumes(self):
+        # The virtual chip is unplugged 1 s after the start (0.3 s into the
+        # stream) and powers up again at 2 s: the stream rides it out and
+        # still delivers every reading asked for.
+        r = run("--sim", "--sim-unplug", "1:2", "stream", "--rate", "10", "--count", "20", "--format", "json")
+        self.assertOk(r)
+        self.assertEqual(len(r.stdout.splitlines()), 20)
+        lines = r.stderr.splitlines()
+        self.assertEqual(len(lines), 2, r.stderr)
+        self.assertEqual(lines[0], "strix-bno055: lost the BNO055 on the virtual chip: no answer; "
+                                   "waiting for it to come back")
+        self.assertRegex(lines[1], r"^strix-bno055: the BNO055 on the virtual chip is back after \d+\.\d s$")
+        times = [json.loads(line)["time_s"] for line in r.stdout.splitlines()]
+        self.assertGreater(max(b - a for a, b in zip(times, times[1:])), 1.0)  # the gap shows in time_s
+
+    def test_duration_ending_with_the_device_lost_is_not_a_success(self):
+        r = run("--sim", "--sim-unplug", "1", "stream", "--rate", "10", "--duration", "1.5", "--format", "csv")
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertRegex(
+            r.stderr.splitlines()[-1],
+            r"^strix-bno055: the BNO055 on the virtual chip was still lost when the duration ended \(\d+ readings?\)$",
+        )
+
+    def test_device_gone_for_good_is_given_up(self):
+        # The terminal itself goes away, as a USB adapter that is pulled out.
+        with sim_uart(self) as (path, chip):
+            child = subprocess.Popen(
+                [support.TOOL, "--uart", path, "stream", "--rate", "20", "--count", "1000", "--reconnect-timeout", "1"],
+                stdin=subprocess.DEVNULL,
+                stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE,
+                text=True,
+            )
+            try:
+                wait_lines(child.stdout, 3)
+                chip.kill()
+                chip.wait(timeout=RUN_TIMEOUT_S)
+                _, err = child.communicate(timeout=RUN_TIMEOUT_S)
+            finally:
+                if child.poll() is None:
+                    child.kill()
+        self.assertEqual(child.returncode, 1, err)
+        where = f"{path} \\(UART, 115200 baud\\)"
+        self.assertRegex(
+            err,
+            f"^strix-bno055: lost the BNO055 on {where}: .*{re.escape(path)}; waiting for it to come back\n"
+            f"strix-bno055: gave up waiting for the BNO055 on {where} after 1 s \\(see --reconnect-timeout\\)\n$",
+        )
+
+    def test_output_nobody_reads_is_reported_and_ctrl_c_still_stops(self):
+        # A reader that stops reading (mosquitto_pub waiting for its broker
+        # with a full queue) fills the pipe: the stream must say so once and
+        # must not block in a write that Ctrl-C cannot end.
+        child = subprocess.Popen(
+            [support.TOOL, "--sim", "stream", "--format", "json", "--rate", "500"],
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        try:
+            ready, _, _ = select.select([child.stderr], [], [], RUN_TIMEOUT_S)
+            self.assertTrue(ready, "no stall message")
+            line = child.stderr.readline()
+            child.send_signal(signal.SIGINT)
+            status = child.wait(timeout=RUN_TIMEOUT_S)
+        finally:
+            if child.poll() is None:
+                child.kill()
+            child.stdout.close()
+            child.stderr.close()
+        self.assertEqual(
+            line, "strix-bno055: standard output is not being read (has its reader stalled?); readings wait\n"
+        )
+        self.assertEqual(status, 0)
+
+    def test_closed_pipe_ends_the_stream(self):
+        child = subprocess.Popen(
+            [support.TOOL, "--sim", "stream", "--rate", "100"],
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        try:
+            wait_lines(child.stdout, 2)
+            child.stdout.close()  # as `| head -2` does
+            status = child.wait(timeout=RUN_TIMEOUT_S)
+            err = child.stderr.read()
+        finally:
+            if child.poll() is None:
+                child.kill()
+            child.stderr.close()
+        self.assertEqual(status, 0, err)
+        self.assertEqual(err, "")
+
+
+if __name__ == "__main__":
+    support.main()
