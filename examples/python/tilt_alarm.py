@@ -6,6 +6,7 @@ TiltAlarm takes a strixa.BNO055, so a test can hand it one wired to the
 virtual chip (see test_tilt_alarm.py) instead of a device.
 """
 import logging
+import math
 import sys
 import threading
 import time
@@ -35,10 +36,11 @@ class TiltAlarm:
     def _on_reading(self, data: strixa.AllData) -> None:
         # Runs on the reader thread with the interpreter lock held: keep it short.
         self.readings += 1
-        angles = strixa.to_euler_degrees(data.quat)
-        if abs(angles.x) > self.limit or abs(angles.y) > self.limit:
+        # The chip's own Euler angles (radians: x roll, y pitch, z heading).
+        roll, pitch = math.degrees(data.euler.x), math.degrees(data.euler.y)
+        if abs(roll) > self.limit or abs(pitch) > self.limit:
             if not self.tilted.is_set():
-                log.warning("tilted: roll %.1f pitch %.1f", angles.x, angles.y)
+                log.warning("tilted: roll %.1f pitch %.1f", roll, pitch)
             self.tilted.set()
         else:
             self.tilted.clear()

@@ -19,8 +19,9 @@ def test_chip_options_show_in_the_readings():
     with chip.sensor() as imu:
         assert imu.begin() is True
         assert chip.mode == strixa.NDOF and chip.reset_count == 1
-        euler = strixa.to_euler_degrees(imu.get_quaternion())
-        assert (round(euler.z), round(euler.x), round(euler.y)) == (90, 10, -5)
+        # The chip's Euler registers: x roll, y pitch, z heading.
+        euler = imu.get_euler_angles()
+        assert (round(math.degrees(euler.z)), round(math.degrees(euler.x)), round(math.degrees(euler.y))) == (90, 10, -5)
         assert imu.get_temperature() == 31
         assert repr(imu.get_calibration_status()) == "<CalibrationStatus sys=3 gyro=3 accel=3 mag=2>"
         assert repr(imu.get_diagnostics()) == "<Diagnostics write_failures=0 read_failures=0 reconnect_attempts=0>"
