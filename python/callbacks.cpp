@@ -3,6 +3,10 @@
 
 #include "callbacks.hpp"
 
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
 #include "docstrings.hpp"
 
 namespace strixa {
@@ -11,12 +15,53 @@ namespace {
 thread_local const Delivery* t_delivery = nullptr;
 }  // namespace
 
+namespace {
+
+bool interpreterFinalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+}
+
+std::mutex g_holders_mutex;
+std::vector<std::weak_ptr<CallableHolder>> g_holders;
+
+}  // namespace
+
+void registerCallable(const std::shared_ptr<CallableHolder>& holder) {
+    std::lock_guard<std::mutex> lock(g_holders_mutex);
+    g_holders.erase(std::remove_if(g_holders.begin(), g_holders.end(),
+                                   [](const std::weak_ptr<CallableHolder>& w) { return w.expired(); }),
+                    g_holders.end());
+    g_holders.push_back(holder);
+}
+
+void dropCallables(const strix::BNO055* owner) {
+    std::vector<std::shared_ptr<CallableHolder>> found;
+    {
+        std::lock_guard<std::mutex> lock(g_holders_mutex);
+        for (auto it = g_holders.begin(); it != g_holders.end();) {
+            std::shared_ptr<CallableHolder> h = it->lock();
+            if (!h || h->owner() == owner) {
+                if (h) found.push_back(std::move(h));
+                it = g_holders.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const auto& h : found) h->drop();
+}
+
 CallableHolder::~CallableHolder() {
     if (!fn_) {
         return;
     }
-    if (Py_IsInitialized() == 0) {
-        // The interpreter is gone: nothing left to release into.
+    if (Py_IsInitialized() == 0 || interpreterFinalizing()) {
+        // The interpreter is gone or going: a thread without the lock could
+        // no longer take it, so the reference is left to the process's end.
         fn_.release();
         return;
     }

@@ -31,6 +31,8 @@ public:
     CallableHolder& operator=(const CallableHolder&) = delete;
 
     const py::object& callable() const { return fn_; }
+    // Lets go of the callable; the interpreter lock must be held.
+    void drop() { fn_ = py::object(); }
     const strix::BNO055* owner() const { return owner_; }
     Reader reader() const { return reader_; }
 
@@ -63,6 +65,14 @@ private:
 // object it was ignored in.
 void reportCallbackError(py::error_already_set& e, const py::object& callable);
 
+// The callables handed to the driver for one sensor, so that closing it can
+// let go of them while the interpreter lock is held (dropCallables). The
+// driver may free its callbacks later on a reader thread (a callback that
+// closed its own sensor), possibly once the interpreter is finalizing and
+// that thread can no longer take the lock.
+void registerCallable(const std::shared_ptr<CallableHolder>& holder);
+void dropCallables(const strix::BNO055* owner);
+
 // The driver-side callback: takes the interpreter lock for each reading,
 // hands the callable a new object holding a copy of it, and reports what
 // the callable raises so that the reader goes on. None as the callable
@@ -80,7 +90,7 @@ public:
         // sensor, and with it this adapter, before it returns.
         const std::shared_ptr<CallableHolder> holder = holder_;
         const py::object fn = holder->callable();
-        if (fn.is_none()) {
+        if (!fn || fn.is_none()) {
             return;
         }
         const Delivery here{holder->owner(), holder->reader()};
@@ -103,6 +113,7 @@ template <typename Reading, typename First, typename Callback>
 bool startReader(strix::BNO055& sensor, Reader reader, bool (strix::BNO055::*start)(First, Callback), First first,
                  py::object callback) {
     auto holder = std::make_shared<CallableHolder>(std::move(callback), &sensor, reader);
+    registerCallable(holder);
     return (sensor.*start)(first, Callback(Adapter<Reading>(holder)));
 }
 

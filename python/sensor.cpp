@@ -10,6 +10,7 @@
 
 #include "arguments.hpp"
 #include "binding.hpp"
+#include "callbacks.hpp"
 #include "docstrings.hpp"
 #include "logging.hpp"
 
@@ -23,7 +24,11 @@ Sensor::Sensor(std::unique_ptr<BNO055> driver) : driver_(std::move(driver)), log
 
 // Runs with the interpreter lock given up (the class option below): the
 // driver joins its readers here.
-Sensor::~Sensor() = default;
+// Runs with the interpreter lock held (the class has no lock-releasing
+// destructor): close() lets go of the callables under the lock first.
+Sensor::~Sensor() {
+    close();
+}
 
 BNO055& Sensor::driver() const {
     if (!driver_) {
@@ -40,6 +45,9 @@ std::shared_ptr<BNO055> Sensor::share() const {
 void Sensor::close() {
     std::shared_ptr<BNO055> gone = std::move(driver_);
     if (!gone) return;
+    dropCallables(gone.get());
+    // The readers end while the lock is given up: one may be waiting for it
+    // to deliver.
     py::gil_scoped_release nogil;
     gone.reset();
 }
@@ -77,7 +85,7 @@ SensorClass registerSensor(py::module_& m) {
     // interpreter lock given up so that a reader blocked on the lock for a
     // delivery can end. The callable holders take the lock back to drop
     // their references.
-    SensorClass cls(m, "BNO055", doc::BNO055, py::release_gil_before_calling_cpp_dtor());
+    SensorClass cls(m, "BNO055", doc::BNO055);
     // UART first: pybind11 tries overloads in order, and the I2C address
     // raises its reasoned TypeError once conversions are allowed.
     cls.def(py::init([](const BNO055::UARTConfig& config) {
