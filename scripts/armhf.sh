@@ -15,16 +15,18 @@
 # finds it. Installs nothing: needs g++-arm-linux-gnueabihf, qemu-user and
 # libgtest-dev/libgmock-dev (scripts/setup.sh installs them).
 #
-# Left out: the tool tests (tests/tool) and c.example_uart start armhf
-# programs themselves (from Python, or from a test program with exec), which
-# needs binfmt_misc rather than the emulator ctest puts in front of a test.
+# Left out: the tool tests (tests/tool), the faces tests (i2c-tools and a raw
+# UART script against the tool, tests/interpose) and c.example_uart start
+# armhf programs or preload the armhf interposer themselves (from Python, or
+# from a test program with exec), which needs binfmt_misc rather than the
+# emulator ctest puts in front of a test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 top=${ARMHF_BUILD_DIR:-build-armhf}
 toolchain=$root/cmake/toolchain-armhf.cmake
 variants=${ARMHF_VARIANTS:-"time32 time64"}
-exclude='^(tool\.|c\.example_uart$)'
+exclude='^(tool\.|faces\.|c\.example_uart$)'
 
 for tool in arm-linux-gnueabihf-g++ qemu-arm; do
   command -v "$tool" >/dev/null || { echo "armhf: $tool not found (install g++-arm-linux-gnueabihf qemu-user)" >&2; exit 1; }

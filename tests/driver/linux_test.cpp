@@ -1,9 +1,13 @@
 // The driver's real Linux paths: I2C through an emulated i2c-dev node and the
 // interrupt reader through an emulated sysfs GPIO tree.
 #include <fcntl.h>
+#include <linux/gpio.h>
+#include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "bench.hpp"
@@ -264,10 +268,22 @@ TEST(InterruptReaderCdev, StartFailsOnEachBadLineWithItsReason) {
         unsigned line;
         std::string error;
     };
+    // What this system answers to the chip-info request on a file that is no
+    // GPIO chip: ENOTTY from the kernel, ENOSYS under qemu-user, which does
+    // not translate GPIO requests.
+    std::string not_a_chip;
+    {
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        gpiochip_info info{};
+        ASSERT_NE(::ioctl(fd, GPIO_GET_CHIPINFO_IOCTL, &info), 0);
+        not_a_chip = std::strerror(errno);
+        ::close(fd);
+    }
     const Case cases[] = {
         {"/dev/gpiochip-strix-missing", 0,
          "Failed to open GPIO chip: /dev/gpiochip-strix-missing (No such file or directory)"},
-        {"/dev/null", 0, "Not a GPIO chip: /dev/null (Inappropriate ioctl for device)"},
+        {"/dev/null", 0, "Not a GPIO chip: /dev/null (" + not_a_chip + ")"},
         {chip, 8, "GPIO line 8 out of range (the chip has 8 lines): " + chip},
         {chip, 2, "Failed to request GPIO line: " + chip + " line 2 (Device or resource busy)"},
     };
