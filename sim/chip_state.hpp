@@ -67,6 +67,7 @@ constexpr uint8_t PWR_MODE_NORMAL = 0x00;
 constexpr uint8_t PWR_MODE_SUSPEND = 0x02;
 constexpr uint8_t SYS_TRIGGER_SELF_TEST = 0x01;
 constexpr uint8_t SYS_TRIGGER_RST_SYS = 0x20;
+constexpr uint8_t SYS_TRIGGER_RST_INT = 0x40;  // releases the latched INT pin
 constexpr uint8_t SYS_TRIGGER_CLK_SEL = 0x80;  // the only bit that stays set; the others trigger
 
 // SYS_STATUS codes; the boot states (2, 3) are never seen: a booting chip

@@ -12,7 +12,6 @@ namespace strix::sim {
 namespace {
 
 constexpr uint8_t INT_STA = 0x37;
-constexpr uint8_t SYS_TRIGGER_RST_INT = 0x40;
 constexpr uint8_t ACC_AM_THRES = 0x11;
 constexpr uint8_t ACC_INT_SETTINGS = 0x12;
 constexpr uint8_t ACC_HG_DURATION = 0x13;
@@ -33,8 +32,6 @@ constexpr double kSampleMs = 10.0;
 // After this many samples of a constant model nothing changes but the
 // running times: a long gap is counted in one go.
 constexpr int64_t kSamplesOneByOne = 8;
-constexpr double kAccLsbPerMs2 = 100.0;
-constexpr double kGyrLsbPerDps = 16.0;
 constexpr double kMgPerMs2 = 1000.0 / 9.80665;
 
 int16_t get16(const uint8_t* p) {
@@ -94,14 +91,14 @@ public:
         s.fillData(d);
         double grav_lsb[3], gyr[3];
         for (int i = 0; i < 3; ++i) {
-            grav_lsb[i] = get16(d + 2 * i) - s.lia[i] * kAccLsbPerMs2;
-            gyr[i] = get16(d + 0x0C + 2 * i) / kGyrLsbPerDps;
+            grav_lsb[i] = get16(d + 2 * i) - s.lia[i] * kAccLsb;
+            gyr[i] = get16(d + 0x0C + 2 * i) / kGyrLsb;
         }
         const bool shaking = shake_until > from;
         for (int64_t k = first; k <= last; ++k) {
             const nanoseconds t = kSample * k;
             double acc_mg[3];
-            for (int i = 0; i < 3; ++i) acc_mg[i] = (grav_lsb[i] / kAccLsbPerMs2 + liaAt(t, i)) * kMgPerMs2;
+            for (int i = 0; i < 3; ++i) acc_mg[i] = (grav_lsb[i] / kAccLsb + liaAt(t, i)) * kMgPerMs2;
             int64_t weight = 1;
             if (!shaking && k - first >= kSamplesOneByOne) weight = last - k + 1;
             sample(s, t, acc_mg, gyr, weight);
