@@ -172,13 +172,17 @@ TEST(Datasheet, RelativeModesStartTheHeadingAtZero) {
 TEST(Datasheet, AxisRemapAppliesToEveryOutput) {
     // Placement: X <- physical Z, Y <- physical Y, Z <- physical X negated
     // (a rotation, as every placement of the datasheet's table is).
-    auto plain = makeChip().eulerDegrees(40, 15, -25).angularRateDps(1, 2, 3).build();
-    auto mapped = makeChip().eulerDegrees(40, 15, -25).angularRateDps(1, 2, 3).build();
+    // Both chips turn, so both run on one stopped clock: real time passing
+    // between the two reads would move one against the other.
+    FakeClock clk;
+    auto plain = makeChip().clock(clk.clock()).eulerDegrees(40, 15, -25).angularRateDps(1, 2, 3).build();
+    auto mapped = makeChip().clock(clk.clock()).eulerDegrees(40, 15, -25).angularRateDps(1, 2, 3).build();
     ASSERT_TRUE(write1(*mapped, reg::AXIS_MAP_CONFIG, 0x06));
     ASSERT_TRUE(write1(*mapped, reg::AXIS_MAP_SIGN, 0x01));
     ASSERT_TRUE(write1(*mapped, reg::UNIT_SEL, 0x00));  // Windows pitch, as chipEuler
     for (auto* chip : {plain.get(), mapped.get()})
         ASSERT_TRUE(write1(*chip, reg::OPR_MODE, static_cast<uint8_t>(OpMode::NDOF)));
+    clk.advance(20ms);  // past the mode switch, the same instant for both
     const auto a = data(*plain), b = data(*mapped);
     for (size_t block : {ACC, MAG, GYR, GRV}) {
         SCOPED_TRACE(testing::Message() << "block at " << block);

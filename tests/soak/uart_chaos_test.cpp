@@ -18,7 +18,6 @@ namespace strix::soak {
 namespace {
 
 using namespace std::chrono_literals;
-using Steady = std::chrono::steady_clock;
 
 constexpr double kTimeoutS = 0.1;
 // A late answer comes after the driver has given up on it, but less than
@@ -26,7 +25,10 @@ constexpr double kTimeoutS = 0.1;
 // request numbers cannot tell it from the answer to a later request.
 constexpr auto kMaxLate = 190ms;
 constexpr double kFaultRate = 0.08;
-constexpr auto kRunFor = 15s;
+// The run goes on until it has met this many faults and checked this many
+// readings (or found a wrong one), however long a busy machine takes.
+constexpr uint64_t kEnoughFaults = 40;
+constexpr uint64_t kEnoughReadings = 400;
 
 class Problems {
 public:
@@ -170,8 +172,8 @@ struct ChaosBench {
     }
 };
 
-// Runs the readers for kRunFor (or until the first wrong reading) with the
-// given faults, and the garbage thread when asked.
+// Runs the readers until they met enough faults and readings (or the first
+// wrong reading) with the given faults, and the garbage thread when asked.
 void runChaos(ChaosBench& b, const std::vector<sim::UartFault>& kinds, bool garbage) {
     ASSERT_TRUE(b.imu.begin(OpMode::NDOF));
     b.chip->setRandomUartFaults(kFaultRate, kMaxLate, kinds);
@@ -184,8 +186,9 @@ void runChaos(ChaosBench& b, const std::vector<sim::UartFault>& kinds, bool garb
         [&] { b.bursts("raw sensor data", val::RAW_DATA_LEN, [&] { return b.imu.getRawSensorDataNoexcept(); }); });
     threads.emplace_back([&] { b.singles(); });
     if (garbage) threads.emplace_back([&] { b.garbage(); });
-    const auto until = Steady::now() + kRunFor;
-    while (Steady::now() < until && b.problems.count() == 0) std::this_thread::sleep_for(50ms);
+    while (b.problems.count() == 0 &&
+           (b.chip->uartFaultsTaken() < kEnoughFaults || b.good.load() < kEnoughReadings))
+        std::this_thread::sleep_for(50ms);
     b.stop = true;
     for (auto& t : threads) t.join();
 
@@ -194,10 +197,6 @@ void runChaos(ChaosBench& b, const std::vector<sim::UartFault>& kinds, bool garb
     std::printf("uart chaos: %llu readings checked, %llu failed, %llu faults injected, %d wrong\n",
                 static_cast<unsigned long long>(b.good.load()), static_cast<unsigned long long>(b.failed.load()),
                 static_cast<unsigned long long>(b.chip->uartFaultsTaken()), b.problems.count());
-    if (b.problems.count() != 0) return;
-    // The run met the faults and still read: it proves something.
-    EXPECT_GT(b.chip->uartFaultsTaken(), 40u);
-    EXPECT_GT(b.good.load(), 400u);
 }
 
 // Error statuses 0x02..0x0A, answers that come late (after the driver gave
