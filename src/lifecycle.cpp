@@ -1,0 +1,116 @@
+// The lifecycle of a BNO055 object: construction, moves, stopping the
+// readers and closing the bus; the logger, the counters, and the waits every
+// step shares.
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "bno055_impl.hpp"
+
+namespace strix {
+
+void sleepFor(std::chrono::nanoseconds d) {
+    if (d.count() <= 0) return;
+    timespec req{};
+    req.tv_sec = static_cast<time_t>(d.count() / 1000000000LL);
+    req.tv_nsec = static_cast<long>(d.count() % 1000000000LL);
+    timespec rem{};
+    while (::nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
+}
+
+std::chrono::milliseconds modeSwitchPause(OpMode mode) {
+    return mode == OpMode::Config ? timing::MODE_TO_CONFIG : timing::MODE_FROM_CONFIG;
+}
+
+// ---------------------------------------------------------------------------
+// Impl lifecycle
+// ---------------------------------------------------------------------------
+
+BNO055::Impl::Impl(std::unique_ptr<Transport> t) : transport(std::move(t)) {}
+
+BNO055::Impl::~Impl() {
+    stopReaders();
+    if (isOpen()) closeBus();
+}
+
+void BNO055::Impl::stopReaders() {
+    stopThread(async_running, async_thread);
+    stopThread(raw_running, raw_thread);
+    stopThread(irq_running, irq_thread);
+}
+
+void BNO055::Impl::stopThread(std::atomic<bool>& running, std::thread& thread) {
+    running.store(false);
+    if (!thread.joinable()) return;
+    // Joining itself would abort the program ("Resource deadlock avoided").
+    if (thread.get_id() == std::this_thread::get_id()) {
+        thread.detach();
+    } else {
+        thread.join();
+    }
+}
+
+void BNO055::Impl::dispose(std::unique_ptr<Impl> impl) {
+    if (!impl) return;
+    impl->stopReaders();
+    if (!impl->onReaderThread()) return;  // the unique_ptr deletes it here
+    // A callback is destroying its own sensor: the reader thread is still
+    // inside that callback and uses this state until it returns.
+    impl->orphaned = true;
+    impl.release();
+}
+
+void BNO055::Impl::closeBus() {
+    if (transport) {
+        transport->close();
+    } else if (fd >= 0) {
+        ::close(fd);
+    }
+    fd = FD_CLOSED;
+}
+
+
+BNO055::BNO055(uint8_t address, std::string_view device) : impl_(std::make_unique<Impl>()) {
+    impl_->transport_kind = KIND_I2C;
+    impl_->i2c_address = address;
+    impl_->i2c_device = std::string(device);
+}
+
+BNO055::BNO055(const UARTConfig& config) : impl_(std::make_unique<Impl>()) {
+    impl_->transport_kind = KIND_UART;
+    impl_->uart = config;
+}
+
+BNO055::BNO055(std::unique_ptr<Transport> transport) : impl_(std::make_unique<Impl>(std::move(transport))) {}
+
+BNO055::~BNO055() {
+    // The readers reach their state through this object: stop them while
+    // impl_ still points to it (a reader destroying its own sensor is
+    // detached, the others are joined).
+    if (impl_) impl_->stopReaders();
+    Impl::dispose(std::move(impl_));
+}
+
+BNO055::BNO055(BNO055&& other) noexcept = default;
+
+BNO055& BNO055::operator=(BNO055&& other) noexcept {
+    if (this != &other) {
+        if (impl_) impl_->stopReaders();
+        std::unique_ptr<Impl> old = std::move(impl_);
+        impl_ = std::move(other.impl_);
+        Impl::dispose(std::move(old));  // stops readers, closes the bus
+    }
+    return *this;
+}
+
+void BNO055::setLogger(Logger logger) {
+    impl_->logger = std::move(logger);
+}
+
+Diagnostics BNO055::getDiagnostics() const {
+    std::lock_guard<std::mutex> lock(impl_->bus_mutex);
+    return Diagnostics{impl_->write_failures, impl_->read_failures, impl_->reconnect_attempts};
+}
+
+}  // namespace strix

@@ -1,0 +1,174 @@
+// The chip's UART protocol on a serial device: opening and setting up the
+// port, framing of reads and writes, and resynchronisation after an answer
+// that came late or not at all.
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "bno055_impl.hpp"
+
+namespace strix {
+
+namespace {
+
+constexpr uint8_t UART_START = 0xAA;
+constexpr uint8_t UART_WRITE = 0x00;
+constexpr uint8_t UART_READ = 0x01;
+constexpr uint8_t UART_READ_OK = 0xBB;
+constexpr uint8_t UART_STATUS = 0xEE;
+constexpr uint8_t UART_WRITE_SUCCESS = 0x01;
+constexpr int ASYNC_LOW_LATENCY_FLAG = 0x2000;
+constexpr double UART_TIMEOUT_MIN = 0.001;  // seconds
+constexpr double UART_TIMEOUT_MAX = 10.0;
+
+
+}  // namespace
+
+bool BNO055::Impl::openUart() {
+    // Every wait for the chip is bounded by the timeout, with bus_mutex held:
+    // a value that is no finite span in range would block the bus for good.
+    if (!(uart.timeout >= UART_TIMEOUT_MIN && uart.timeout <= UART_TIMEOUT_MAX)) {
+        char text[96];
+        std::snprintf(text, sizeof text, "Invalid UART timeout %g s (allowed %g to %g s)", uart.timeout,
+                      UART_TIMEOUT_MIN, UART_TIMEOUT_MAX);
+        log(LogLevel::Error, text);
+        return false;
+    }
+    fd = ::open(uart.device.c_str(), O_RDWR | O_NOCTTY | O_SYNC | O_CLOEXEC);
+    if (fd < 0) {
+        fd = FD_CLOSED;
+        log(LogLevel::Error, "Failed to open UART port: " + uart.device);
+        return false;
+    }
+    termios tty{};
+    if (tcgetattr(fd, &tty) != 0) {
+        closeBus();
+        log(LogLevel::Error, "Failed to configure UART port (not a serial device?): " + uart.device);
+        return false;
+    }
+    const speed_t speed = uart.baud == 9600 ? B9600 : B115200;
+    cfsetospeed(&tty, speed);
+    cfsetispeed(&tty, speed);
+    tty.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS | PARENB | PARODD | CSTOPB | CSIZE);
+    tty.c_cflag |= CS8 | CREAD | CLOCAL;
+    // Binary frames: no CR/NL translation, stripping, parity marking or flow
+    // control, or a data byte 0x0D would arrive as 0x0A.
+    tty.c_iflag &=
+        ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY);
+    tty.c_lflag = 0;
+    tty.c_oflag = 0;
+    tty.c_cc[VMIN] = 0;
+    tty.c_cc[VTIME] = static_cast<cc_t>(static_cast<int>(uart.timeout * 10));
+    if (tcsetattr(fd, TCSANOW, &tty) != 0) {
+        closeBus();
+        log(LogLevel::Error, "Failed to configure UART port (not a serial device?): " + uart.device);
+        return false;
+    }
+    if (!uart.low_latency) return true;
+    serial_struct serial{};
+    if (ioctl(fd, TIOCGSERIAL, &serial) != 0) {
+        log(LogLevel::Warning, "Failed to enable UART Low Latency mode (TIOCGSERIAL failed).");
+        return true;
+    }
+    serial.flags |= ASYNC_LOW_LATENCY_FLAG;
+    if (ioctl(fd, TIOCSSERIAL, &serial) == 0) {
+        log(LogLevel::Info, "UART Low Latency mode enabled via TIOCSSERIAL.");
+    }
+    return true;
+}
+
+// Waits for and reads exactly `count` bytes; each wait has the full timeout.
+bool BNO055::Impl::uartCollect(uint8_t* buf, size_t count) {
+    const int timeout_ms = static_cast<int>(uart.timeout * 1000);
+    size_t got = 0;
+    while (got < count) {
+        pollfd pfd{fd, POLLIN, 0};
+        if (::poll(&pfd, 1, timeout_ms) <= 0 || !(pfd.revents & POLLIN)) return false;
+        const ssize_t n = ::read(fd, buf + got, count - got);
+        if (n <= 0) return false;
+        got += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The answer to a request may arrive after the driver gave up on it; without
+// this, it would be taken for the answer to the next request.
+void BNO055::Impl::uartFailed(std::chrono::steady_clock::time_point request_sent) {
+    uart_resync = true;
+    uart_resync_until = request_sent + std::chrono::milliseconds(static_cast<int>(uart.timeout * 2000));
+}
+
+void BNO055::Impl::uartResync() {
+    if (!uart_resync) return;
+    uart_resync = false;
+    using Clock = std::chrono::steady_clock;
+    constexpr std::chrono::milliseconds QUIET{20};
+    const auto give_up = uart_resync_until + std::chrono::seconds(1);
+    uint8_t junk[64];
+    for (;;) {
+        const auto now = Clock::now();
+        if (now >= give_up) break;
+        const auto wait =
+            now < uart_resync_until ? std::chrono::ceil<std::chrono::milliseconds>(uart_resync_until - now) : QUIET;
+        pollfd pfd{fd, POLLIN, 0};
+        const int r = ::poll(&pfd, 1, static_cast<int>(wait.count()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+            if (Clock::now() >= uart_resync_until) break;
+            continue;
+        }
+        if (::read(fd, junk, sizeof junk) <= 0) break;
+    }
+}
+
+bool BNO055::Impl::uartWrite(uint8_t reg, const uint8_t* data, uint8_t count, bool expect_reply) {
+    uint8_t frame[4 + 255];
+    frame[0] = UART_START;
+    frame[1] = UART_WRITE;
+    frame[2] = reg;
+    frame[3] = count;
+    std::memcpy(frame + 4, data, count);
+    const ssize_t len = 4 + static_cast<ssize_t>(count);
+    // A late answer to an earlier exchange must not be taken for this one.
+    uartResync();
+    tcflush(fd, TCIFLUSH);
+    const auto sent = std::chrono::steady_clock::now();
+    if (::write(fd, frame, static_cast<size_t>(len)) != len) return false;
+    if (!expect_reply) return true;
+    uint8_t header[2];
+    if (!uartCollect(header, 2) || header[0] != UART_STATUS) {
+        uartFailed(sent);
+        return false;
+    }
+    return header[1] == UART_WRITE_SUCCESS;
+}
+
+bool BNO055::Impl::uartRead(uint8_t reg, uint8_t* data, uint8_t count) {
+    const uint8_t frame[4] = {UART_START, UART_READ, reg, count};
+    uartResync();
+    tcflush(fd, TCIFLUSH);
+    const auto sent = std::chrono::steady_clock::now();
+    if (::write(fd, frame, sizeof frame) != static_cast<ssize_t>(sizeof frame)) return false;
+    uint8_t header[2];
+    if (!uartCollect(header, 2)) {
+        uartFailed(sent);
+        return false;
+    }
+    if (header[0] == UART_STATUS) return false;  // a whole answer: the refusal
+    if (header[0] != UART_READ_OK || header[1] != count) {
+        uartFailed(sent);
+        return false;
+    }
+    if (count == 0 || uartCollect(data, count)) return true;
+    uartFailed(sent);
+    return false;
+}
+
+}  // namespace strix
