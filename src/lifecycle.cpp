@@ -70,7 +70,6 @@ void BNO055::Impl::closeBus() {
     fd = FD_CLOSED;
 }
 
-
 BNO055::BNO055(uint8_t address, std::string_view device) : impl_(std::make_unique<Impl>()) {
     impl_->transport_kind = KIND_I2C;
     impl_->i2c_address = address;

@@ -28,7 +28,6 @@ constexpr int ASYNC_LOW_LATENCY_FLAG = 0x2000;
 constexpr double UART_TIMEOUT_MIN = 0.001;  // seconds
 constexpr double UART_TIMEOUT_MAX = 10.0;
 
-
 }  // namespace
 
 bool BNO055::Impl::openUart() {

@@ -186,8 +186,7 @@ void runChaos(ChaosBench& b, const std::vector<sim::UartFault>& kinds, bool garb
         [&] { b.bursts("raw sensor data", val::RAW_DATA_LEN, [&] { return b.imu.getRawSensorDataNoexcept(); }); });
     threads.emplace_back([&] { b.singles(); });
     if (garbage) threads.emplace_back([&] { b.garbage(); });
-    while (b.problems.count() == 0 &&
-           (b.chip->uartFaultsTaken() < kEnoughFaults || b.good.load() < kEnoughReadings))
+    while (b.problems.count() == 0 && (b.chip->uartFaultsTaken() < kEnoughFaults || b.good.load() < kEnoughReadings))
         std::this_thread::sleep_for(50ms);
     b.stop = true;
     for (auto& t : threads) t.join();
