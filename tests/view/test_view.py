@@ -107,6 +107,30 @@ class Http(unittest.TestCase):
         self.assertEqual(raw_request(self.view.port, b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"),
                          "HTTP/1.1 200 OK")
 
+    def test_only_loopback_host_names_are_served(self):
+        """A page of another site whose name resolves to 127.0.0.1 (DNS
+        rebinding) sends its own name as Host: only loopback names pass."""
+        allowed = ["localhost", "localhost:8055", "LocalHost", "127.0.0.1", f"127.0.0.1:{self.view.port}",
+                   "127.1.2.3:65535", "127.255.255.255", "[::1]", "[::1]:8055"]
+        forbidden = [None, "", "127.evil.example", "127.0.0.1.rebind.attacker.net", "127.0.0.1.", "localhost.",
+                     "localhost.attacker.net", "127.0.0.256", "127.0.0", "127.0.0.1.2", "127..0.1", "128.0.0.1",
+                     "0.0.0.0", "attacker.example", "[::2]", "[::1]x", "[::1]:", "[::ffff:127.0.0.1]",
+                     "localhost:http", "127.0.0.1:80:80", "127.0.0.1:", "0x7f.0.0.1", "127.0.0.+1"]
+        for host, status in [(h, "200 OK") for h in allowed] + [(h, "403 Forbidden") for h in forbidden]:
+            header = b"" if host is None else b"Host: " + host.encode() + b"\r\n"
+            for path in (b"/", b"/events"):
+                with self.subTest(host=host, path=path):
+                    request = b"GET " + path + b" HTTP/1.1\r\n" + header + b"\r\n"
+                    self.assertEqual(raw_request(self.view.port, request), "HTTP/1.1 " + status)
+
+    def test_a_port_in_use_by_another_view_is_an_error(self):
+        r = subprocess.run([TOOL, "--sim", "view", "--listen", f"127.0.0.1:{self.view.port}"],
+                           capture_output=True, text=True, timeout=30)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertEqual(r.stderr,
+                         f"strix-bno055: cannot listen on 127.0.0.1:{self.view.port}: Address already in use\n")
+        self.assertEqual(r.stdout, "")
+
     def test_start_failures_say_why(self):
         with socket.socket() as busy:
             busy.bind(("127.0.0.1", 0))
