@@ -162,9 +162,10 @@ double parseRate(const std::string& text) {
 
 double parseSeconds(const std::string& option, const std::string& text, bool zero_allowed) {
     const auto v = parseNumber(text);
-    if (!v || *v < 0.0 || (*v == 0.0 && !zero_allowed))
+    if (!v || *v < 0.0 || (*v == 0.0 && !zero_allowed) || *v > MAX_SECONDS)
         throw UsageError("invalid value '" + text + "' for " + option + ": expected a " +
-                         (zero_allowed ? "non-negative" : "positive") + " number of seconds");
+                         (zero_allowed ? "non-negative" : "positive") + " number of seconds, at most " +
+                         MAX_SECONDS_TEXT);
     return *v;
 }
 
@@ -205,7 +206,8 @@ std::pair<double, std::optional<double>> parseUnplug(const std::string& text) {
     const auto at = parseNumber(text.substr(0, colon));
     std::optional<double> back;
     if (colon != std::string::npos) back = parseNumber(text.substr(colon + 1));
-    if (!at || *at < 0.0 || (colon != std::string::npos && (!back || *back <= *at)))
+    if (!at || *at < 0.0 || *at > MAX_SECONDS ||
+        (colon != std::string::npos && (!back || *back <= *at || *back > MAX_SECONDS)))
         throw UsageError("invalid value '" + text +
                          "' for --sim-unplug: expected AT or AT:BACK, seconds, BACK after AT");
     return {*at, back};

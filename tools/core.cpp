@@ -12,7 +12,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -177,7 +179,9 @@ SignalWatch::~SignalWatch() {
 bool SignalWatch::wait(std::chrono::milliseconds timeout, int other_fd, bool* other_ready, short other_events) {
     if (caught_) return true;
     pollfd fds[2] = {{fd_, POLLIN, 0}, {other_fd, other_events, 0}};
-    const int n = ::poll(fds, other_fd >= 0 ? 2 : 1, static_cast<int>(timeout.count()));
+    // Longer waits come back early; the callers wait again.
+    const int ms = timeout.count() < 0 ? -1 : static_cast<int>(std::min<int64_t>(timeout.count(), INT_MAX));
+    const int n = ::poll(fds, other_fd >= 0 ? 2 : 1, ms);
     if (other_ready) *other_ready = n > 0 && other_fd >= 0 && fds[1].revents != 0;
     if (n > 0 && (fds[0].revents & POLLIN)) {
         signalfd_siginfo info{};

@@ -95,6 +95,12 @@ class Stream(ToolTestCase):
         for row in rows:
             self.assertEqual(len(row.split()), 14)
 
+    def test_longest_duration_runs(self):
+        r = run("--sim", "stream", "--duration", "31536000", "--count", "2", "--rate", "50", "--detect-timeout",
+                "31536000", "--reconnect-timeout", "31536000")
+        self.assertOk(r)
+        self.assertEqual(len(r.stdout.splitlines()), 3)
+
     def test_table_header_is_repeated_and_format_names_take_any_case(self):
         r = run("--sim", "stream", "--format", "Table", "--rate", "100", "--count", "25")
         self.assertOk(r)

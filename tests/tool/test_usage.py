@@ -89,6 +89,13 @@ class CommandLine(ToolTestCase):
             cases.append((["--address", address, "read"], f"invalid I2C address '{address}': expected 0x00 to 0x7F"))
         for rate in ["0", "-5", "nan", "inf", "-inf", "1e400", "fast", "", "1001"]:
             cases.append((["stream", "--rate", rate], f"invalid rate '{rate}': expected a positive number"))
+        # Beyond a year the clocks would overflow: refused, not run for ever.
+        for option, command in [("--duration", "stream"), ("--timeout", "calibrate"), ("--detect-timeout", "read"),
+                                ("--reconnect-timeout", "stream")]:
+            for value in ["1e10", "31536001"]:
+                cases.append(([command, option, value], f"invalid value '{value}' for {option}: expected a "))
+                self.assertIn("at most 31536000 (365 days)", run(command, option, value).stderr)
+        cases.append((["--sim", "--sim-unplug", "1:1e10", "read"], "invalid value '1:1e10' for --sim-unplug"))
         for args, message in cases:
             with self.subTest(args=args):
                 r = run(*args)
