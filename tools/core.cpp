@@ -243,8 +243,11 @@ void checkSavePath(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) throw Failure(what + "it is a directory");
+        // A FIFO or a device would block the open or the save, or take the
+        // bytes somewhere they cannot be loaded from.
+        if (!S_ISREG(st.st_mode)) throw Failure(what + "not a regular file");
         // Opening without O_TRUNC leaves an existing file as it is.
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd < 0) throw Failure(what + std::strerror(errno));
         ::close(fd);
         return;
