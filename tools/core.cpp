@@ -34,6 +34,33 @@ constexpr auto SIM_CALIBRATION_STEP = 1s;
 constexpr auto SIM_BOOT_TIME = 500ms;
 constexpr sim::CalibLevels SIM_CALIBRATION_AT_RESET{0, 1, 0, 0};
 
+// The virtual chip's bus, whose writes can be slowed down (the view's
+// slow-writes control): a slow save must not look like a lost device.
+class SlowWrites final : public Transport {
+public:
+    SlowWrites(std::unique_ptr<Transport> inner, std::shared_ptr<std::atomic<int>> delay_ms)
+        : inner_(std::move(inner)), delay_ms_(std::move(delay_ms)) {}
+    bool open() override { return inner_->open(); }
+    void close() override { inner_->close(); }
+    bool write8(uint8_t reg, uint8_t value) override {
+        hold();
+        return inner_->write8(reg, value);
+    }
+    bool writeLen(uint8_t reg, const uint8_t* data, uint8_t len) override {
+        hold();
+        return inner_->writeLen(reg, data, len);
+    }
+    bool read8(uint8_t reg, uint8_t& value) override { return inner_->read8(reg, value); }
+    bool readLen(uint8_t reg, uint8_t* data, uint8_t len) override { return inner_->readLen(reg, data, len); }
+
+private:
+    void hold() const {
+        if (const int ms = delay_ms_->load(); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
+    std::unique_ptr<Transport> inner_;
+    std::shared_ptr<std::atomic<int>> delay_ms_;
+};
+
 std::string openError(const std::string& path, int err, Bus bus) {
     switch (err) {
         case ENOENT:
@@ -316,7 +343,9 @@ Sensor openSensor(const Options& o, ToolLog& log) {
         }
         case Bus::Sim: {
             s.chip = makeVirtualChip(o);
-            s.imu = std::make_unique<BNO055>(sim::makeTransport(s.chip));
+            s.sim_write_delay = std::make_shared<std::atomic<int>>(0);
+            s.imu =
+                std::make_unique<BNO055>(std::make_unique<SlowWrites>(sim::makeTransport(s.chip), s.sim_write_delay));
             break;
         }
     }
@@ -357,6 +386,7 @@ LossWatch::LossWatch(const Options& o, std::string where, ToolLog& log)
 void LossWatch::update(bool ok) {
     const auto now = Clock::now();
     if (ok) {
+        failures_ = 0;
         if (lost_) {
             char line[64];
             std::snprintf(line, sizeof line, "%.1f", std::chrono::duration<double>(now - since_).count());
@@ -366,6 +396,7 @@ void LossWatch::update(bool ok) {
         }
         return;
     }
+    if (!lost_ && ++failures_ < LOST_AFTER_FAILED_READINGS) return;
     if (!lost_) {
         // The driver's error names a device that went away; its warnings
         // only say that retries ran out.

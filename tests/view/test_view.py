@@ -13,6 +13,7 @@ Chromium, chromedriver or Selenium).
 import argparse
 import json
 import os
+import select
 import shutil
 import socket
 import subprocess
@@ -49,10 +50,10 @@ class View:
         """SIGTERM; returns (status, stderr)."""
         self.proc.terminate()
         try:
-            _, err = self.proc.communicate(timeout=15)
+            self.out, err = self.proc.communicate(timeout=15)
         except subprocess.TimeoutExpired:
             self.proc.kill()
-            _, err = self.proc.communicate()
+            self.out, err = self.proc.communicate()
         return self.proc.returncode, err
 
 
@@ -150,6 +151,27 @@ class Http(unittest.TestCase):
                     self.assertRegex(r.stderr, "^strix-bno055: .*" + message)
                     self.assertEqual(r.stdout, "")
 
+    def test_a_slow_save_is_one_save_and_no_loss(self):
+        """Writes to the chip held for 0.4 s each (a busy bus, as a slow card
+        holds a save): the calibration is saved once, and the time the save
+        took is no device loss."""
+        with tempfile.TemporaryDirectory(prefix="strix-view-") as tmp:
+            saved = os.path.join(tmp, "calibration.bin")
+            view = View("--save", saved)
+            try:
+                view.control("slow-writes 400")
+                line = read_line(view.proc.stdout)
+                self.assertEqual(line, f"Saved calibration offsets to {saved}\n")
+                # Long enough for the levels to be read again many times.
+                frames = read_frames(view.port, 150)
+            finally:
+                status, err = view.stop()
+            self.assertEqual(status, 0, err)
+            self.assertTrue(all(f["ok"] for f in frames), [f for f in frames if not f["ok"]][:1])
+            self.assertEqual(view.out, "")  # no second save
+            self.assertNotIn("device lost", err)
+            self.assertEqual(os.path.getsize(saved), 22)
+
     def test_uart_device_lost(self):
         """Over the UART protocol (the pseudo-terminal of sim-uart): readings
         come, and stopping the chip's terminal makes the frames say lost,
@@ -199,6 +221,14 @@ class Http(unittest.TestCase):
         times = [f["t"] for f in frames]
         self.assertEqual(times, sorted(times))
         self.assertTrue(all(f["ok"] for f in frames), frames)
+
+
+def read_line(stream):
+    """The next line of a child's pipe, failing after WAIT_S."""
+    ready, _, _ = select.select([stream], [], [], WAIT_S)
+    if not ready:
+        raise AssertionError(f"no line within {WAIT_S} s")
+    return stream.readline()
 
 
 def read_frames(port, count, wanted=lambda frame: True):
