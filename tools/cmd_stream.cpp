@@ -119,8 +119,9 @@ extern const Command stream_command = {
 
 Print readings at a fixed rate until --count or --duration is reached, or
 until Ctrl-C. Ctrl-C stops cleanly between readings: with exit status 0 when
-neither --count nor --duration was given, else 130 (the run ended before what
-was asked); a second Ctrl-C ends the tool at once.
+neither --count nor --duration was given and the device is answering, else
+130 (the run ended before what was asked, or with the device lost); a second
+Ctrl-C ends the tool at once.
 
 Options:
   --rate HZ              readings per second, up to 1000 (default 10); the

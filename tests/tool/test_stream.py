@@ -154,6 +154,30 @@ class Stream(ToolTestCase):
         self.assertEqual(child.returncode, 130, err)
         self.assertRegex(err, r"^strix-bno055: interrupted after \d+ of 1000 readings\n$")
 
+    def test_ctrl_c_while_the_device_is_lost_is_not_a_success(self):
+        # Without --count or --duration, as the help says.
+        child = subprocess.Popen(
+            [support.TOOL, "--sim", "--sim-unplug", "1", "stream", "--rate", "20"],
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        try:
+            lost = child.stderr.readline()
+            child.send_signal(signal.SIGINT)
+            _, err = child.communicate(timeout=RUN_TIMEOUT_S)
+        finally:
+            if child.poll() is None:
+                child.kill()
+        self.assertEqual(lost, "strix-bno055: lost the BNO055 on the virtual chip: no answer; "
+                               "waiting for it to come back\n")
+        self.assertEqual(child.returncode, 130, err)
+        self.assertRegex(err, r"^strix-bno055: interrupted after \d+ readings?, with the BNO055 on the virtual "
+                              r"chip lost\n$")
+        help_text = run("stream", "--help").stdout
+        self.assertIn("neither --count nor --duration was given and the device is answering", help_text)
+
     def test_lost_device_is_waited_for_and_the_stream_resumes(self):
         # The virtual chip is unplugged 1 s after the start (0.3 s into the
         # stream) and powers up again at 2 s: the stream rides it out and
