@@ -64,6 +64,23 @@ class Stream(ToolTestCase):
         r = run("--sim", "--replay", bad, "read")
         self.assertEqual(r.returncode, 1)
         self.assertIn("line 2", r.stderr)
+        # Files that cannot be read say why; a header of other names is named as such.
+        unknown = self.path("unknown.csv")
+        with open(unknown, "w") as f:
+            f.write("time_s,acc_x\n0,1\n")
+        headless = self.path("headless.csv")
+        with open(headless, "w") as f:
+            f.write("0.0,1.5\n0.1,1.6\n")
+        missing = self.path("missing.csv")
+        cases = [
+            (missing, f"cannot open recording '{re.escape(missing)}': No such file or directory$"),
+            (self.tmp, f"cannot open recording '{re.escape(self.tmp)}': Is a directory$"),
+            (unknown, f"recording '{re.escape(unknown)}' line 1: unknown column 'acc_x' in the CSV header$"),
+            (headless, f"recording '{re.escape(headless)}' line 1: unknown column '0.0' in the CSV header$"),
+        ]
+        for path, pattern in cases:
+            with self.subTest(recording=path):
+                self.assertFailsWith(run("--sim", "--replay", path, "read"), 1, pattern)
         with sim_uart(self, "--replay", rec, "--no-pacing") as (path, _):
             for sensor in (["--sim", "--replay", rec], ["--uart", path]):
                 with self.subTest(sensor=sensor[0]):
