@@ -355,6 +355,9 @@ Sensor openSensor(const Options& o, ToolLog& log) {
         HeldLog held(log);
         if (!s.imu->loadCalibrationFile(*o.calibration) || log.errorSinceHold())
             throw Failure("could not load calibration from " + *o.calibration + held.because());
+        // On standard error: standard output may be readings.
+        std::fprintf(stderr, "strix-bno055: loaded calibration offsets from %s\n", o.calibration->c_str());
+        std::fflush(stderr);
     }
     return s;
 }
