@@ -543,13 +543,30 @@ interrupted before the end asked for.
 )";
 }
 
+namespace {
+
+// The sensor options once more, briefly: errors about them point at the
+// command's help.
+constexpr const char* SENSOR_OPTIONS_BRIEF =
+    R"(Sensor options (before or after the command; 'strix-bno055 --help' has the details):
+  --i2c DEVICE           I2C bus device (default /dev/i2c-1)
+  --address ADDR         I2C address (default 0x28); --force-address for a reserved one
+  --uart DEVICE          serial device of a chip strapped for UART
+  --baud RATE            UART speed: 115200 (default) or 9600
+  --sim                  the virtual BNO055; --replay FILE serves a recording
+  --mode MODE            operation mode (default NDOF)
+  --calibration FILE     load the offsets in FILE right after bring-up
+  --no-reset             attach to a running chip, keeping its calibration
+  --detect-timeout S     give up bring-up after S seconds (default 15)
+)";
+
+}  // namespace
+
 std::string commandHelp(const std::string& command) {
     const Command* c = findCommand(command);
     if (!c) return {};
     std::string text = c->help;
-    // Errors about the sensor options point at the command's help, so it
-    // lists them too.
-    if (c->sensor) text += std::string("\n") + SENSOR_OPTIONS_HELP;
+    if (c->sensor) text += std::string("\n") + SENSOR_OPTIONS_BRIEF;
     return text + "\n" + OTHER_OPTIONS_HELP;
 }
 
