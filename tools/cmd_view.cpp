@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <stdexcept>
 
 #include "core.hpp"
@@ -99,15 +98,6 @@ constexpr auto LEVELS_PERIOD = 250ms;  // calibration levels change slowly
 constexpr auto MAIN_POLL = 100ms;
 constexpr size_t MAX_VIEWERS = 8;
 
-std::string clockTime() {
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char buf[16];
-    std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
-    return buf;
-}
-
 // Reads the sensor on its own thread and publishes a frame per reading. The
 // device is lost after failed readings, as stream and calibrate count them,
 // never because something took long: a save to a slow card, or the driver's
@@ -184,7 +174,7 @@ private:
         saved_ = true;
         std::string note;
         if (sensor_.imu->saveCalibrationFile(o_.save)) {
-            note = "Calibration saved to " + o_.save + " at " + clockTime();
+            note = "Calibration saved to " + o_.save;
             std::printf("Saved calibration offsets to %s\n", o_.save.c_str());
             std::fflush(stdout);
         } else {
@@ -193,6 +183,7 @@ private:
         }
         std::lock_guard<std::mutex> lock(m_);
         state_.saved = note;
+        state_.saved_at = since(Clock::now());
     }
 
     // After a reading: its driver lines are printed when it came, counted

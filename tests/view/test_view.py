@@ -13,6 +13,7 @@ Chromium, chromedriver or Selenium).
 import argparse
 import json
 import os
+import re
 import select
 import shutil
 import socket
@@ -24,6 +25,7 @@ import unittest
 
 TOOL = None
 SCREENSHOT = None
+CLOCK = r"\d\d:\d\d:\d\d"  # the page's one time format: 24-hour
 WAIT_S = 20  # for anything the page should show; a hang fails instead of blocking CI
 MAX_VIEWERS = 8
 
@@ -316,6 +318,10 @@ class Browser(unittest.TestCase):
         self.fail(f"the page did not show {what}; heading {self.text('heading')!r}, "
                   f"banner {self.text('banner')!r}, status {self.text('status')!r}")
 
+    def opacity(self, element_id):
+        element = self.browser.find_element("id", element_id)
+        return float(self.browser.execute_script("return getComputedStyle(arguments[0]).opacity", element))
+
     def degrees(self, element_id):
         text = self.text(element_id)
         self.assertTrue(text.endswith("°"), text)
@@ -339,7 +345,7 @@ class Browser(unittest.TestCase):
         full = lambda: all(self.browser.find_element("id", i).get_attribute("data-level") == "3" for i in levels)
         self.wait_for("full calibration", full)
         note = self.wait_for("the saved note", lambda: self.text("saved"))
-        self.assertIn("Calibration saved to " + self.saved, note)
+        self.assertRegex(note, "^Calibration saved to " + re.escape(self.saved) + " at " + CLOCK + "$")
         self.assertEqual(os.path.getsize(self.saved), 22)
         self.assertEqual(self.browser.find_element("id", "banner").get_attribute("data-state"), "none")
         if SCREENSHOT:
@@ -354,14 +360,23 @@ class Browser(unittest.TestCase):
         # Unplugged: the banner says so; plugged back: it says that too, and
         # readings come again.
         banner = lambda: self.browser.find_element("id", "banner").get_attribute("data-state")
+        self.assertEqual(self.opacity("heading"), 1)
         self.view.control("unplug")
         self.wait_for("the lost banner", lambda: banner() == "lost")
-        self.assertIn("Device lost", self.text("banner"))
+        # One time format on the page; the last values stay, dimmed.
+        self.assertRegex(self.text("banner"), "^Device lost since " + CLOCK + ":")
         self.assertTrue(self.text("status").startswith("device lost"))
+        for element_id in ("heading", "temp", "plot-gyro"):
+            self.wait_for(f"{element_id} dimmed", lambda: self.opacity(element_id) < 1)
         self.view.control("replug")
         self.wait_for("the back banner", lambda: banner() == "back")
         self.assertIn("Device back", self.text("banner"))
         self.wait_for("live readings again", lambda: self.text("status").startswith("live"))
+        self.wait_for("heading not dimmed", lambda: self.opacity("heading") == 1)
+        # Held still, the plots keep an axis about the sensor's noise (not
+        # the noise of a perfectly still virtual chip blown up to full height).
+        for plot, floor in (("plot-accel", 0.5), ("plot-gyro", 1), ("plot-mag", 2)):
+            self.assertGreaterEqual(float(self.browser.find_element("id", plot).get_attribute("data-range")), floor)
 
         errors = [e for e in self.browser.get_log("browser") if e.get("level") == "SEVERE"]
         self.assertEqual(errors, [])
