@@ -537,6 +537,8 @@ goes away: one line when it is lost, quiet attempts to reach it twice a
 second, a reminder every 5 s, and the readings resume when it is back. They
 give up after --reconnect-timeout seconds (default 30).
 
+Durations and timeouts (S) are seconds, at most 31536000 (365 days).
+
 Exit status: 0 on success, 1 when the device, the chip or a file fails or a
 run ends without what was asked, 2 for a bad command line, 130 when
 interrupted before the end asked for.
