@@ -42,6 +42,13 @@ class DeviceErrors(ToolTestCase):
             self.skipTest(f"the tool cannot run as an unprivileged user here: {r.stderr.strip()}")
         # The node's group, or the one distributions give I2C buses.
         self.assertFailsWith(r, 1, f"permission denied: {re.escape(device)} \\(join the group '[^']+' or run as root\\)$")
+        # A recording to replay says why it cannot be read.
+        recording = self.path("rec.csv")
+        with open(recording, "w") as f:
+            f.write("time_s,accel_x\n0,1\n")
+        os.chmod(recording, 0)
+        r = run("--sim", "--replay", recording, "read", **kwargs)
+        self.assertFailsWith(r, 1, f"cannot open recording '{re.escape(recording)}': Permission denied$")
 
     def test_bad_calibration_files(self):
         cases = []
