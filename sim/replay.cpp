@@ -1,7 +1,13 @@
 // Recorded motion: reads the CSV or JSON lines of `strix-bno055 stream` and
 // serves its samples in the data registers on the chip's clock, looping.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -79,11 +85,31 @@ RecordedSample toSample(const Fields& f) {
     return s;
 }
 
+// The names `strix-bno055 stream` writes, and the calibration levels.
+bool knownName(const std::string& name) {
+    static const char* const NAMES[] = {
+        "time_s",    "accel_x",   "accel_y", "accel_z",        "mag_x",          "mag_y",          "mag_z",
+        "gyro_x",    "gyro_y",    "gyro_z",  "roll_deg",       "pitch_deg",      "heading_deg",    "quat_w",
+        "quat_x",    "quat_y",    "quat_z",  "linear_accel_x", "linear_accel_y", "linear_accel_z", "gravity_x",
+        "gravity_y", "gravity_z", "temp_c",  "calib_sys",      "calib_gyro",     "calib_accel",    "calib_mag",
+    };
+    for (const char* n : NAMES)
+        if (name == n) return true;
+    return false;
+}
+
 }  // namespace
 
 std::vector<RecordedSample> loadRecording(const std::string& path) {
+    // Opened first by hand, so that the message says why it cannot be.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open recording '" + path + "': " + std::strerror(errno));
+    struct stat st {};
+    const bool dir = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+    ::close(fd);
+    if (dir) throw std::runtime_error("cannot open recording '" + path + "': " + std::strerror(EISDIR));
     std::ifstream in(path);
-    if (!in) throw std::runtime_error("cannot open recording '" + path + "'");
+    if (!in) throw std::runtime_error("cannot open recording '" + path + "': " + std::strerror(errno));
     std::vector<RecordedSample> out;
     std::vector<std::string> header;
     std::string line;
@@ -95,6 +121,10 @@ std::vector<RecordedSample> loadRecording(const std::string& path) {
             ok = parseJson(line, &f);
         } else if (header.empty()) {
             header = split(line, ',');
+            for (const std::string& name : header)
+                if (!knownName(name))
+                    throw std::runtime_error("recording '" + path + "' line " + std::to_string(no) +
+                                             ": unknown column '" + name + "' in the CSV header");
             continue;
         } else {
             const auto cells = split(line, ',');

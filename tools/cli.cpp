@@ -162,9 +162,10 @@ double parseRate(const std::string& text) {
 
 double parseSeconds(const std::string& option, const std::string& text, bool zero_allowed) {
     const auto v = parseNumber(text);
-    if (!v || *v < 0.0 || (*v == 0.0 && !zero_allowed))
+    if (!v || *v < 0.0 || (*v == 0.0 && !zero_allowed) || *v > MAX_SECONDS)
         throw UsageError("invalid value '" + text + "' for " + option + ": expected a " +
-                         (zero_allowed ? "non-negative" : "positive") + " number of seconds");
+                         (zero_allowed ? "non-negative" : "positive") + " number of seconds, at most " +
+                         MAX_SECONDS_TEXT);
     return *v;
 }
 
@@ -205,7 +206,8 @@ std::pair<double, std::optional<double>> parseUnplug(const std::string& text) {
     const auto at = parseNumber(text.substr(0, colon));
     std::optional<double> back;
     if (colon != std::string::npos) back = parseNumber(text.substr(colon + 1));
-    if (!at || *at < 0.0 || (colon != std::string::npos && (!back || *back <= *at)))
+    if (!at || *at < 0.0 || *at > MAX_SECONDS ||
+        (colon != std::string::npos && (!back || *back <= *at || *back > MAX_SECONDS)))
         throw UsageError("invalid value '" + text +
                          "' for --sim-unplug: expected AT or AT:BACK, seconds, BACK after AT");
     return {*at, back};
@@ -535,19 +537,38 @@ goes away: one line when it is lost, quiet attempts to reach it twice a
 second, a reminder every 5 s, and the readings resume when it is back. They
 give up after --reconnect-timeout seconds (default 30).
 
+Durations and timeouts (S) are seconds, at most 31536000 (365 days).
+
 Exit status: 0 on success, 1 when the device, the chip or a file fails or a
 run ends without what was asked, 2 for a bad command line, 130 when
 interrupted before the end asked for.
 )";
 }
 
+namespace {
+
+// The sensor options once more, briefly: errors about them point at the
+// command's help.
+constexpr const char* SENSOR_OPTIONS_BRIEF =
+    R"(Sensor options (before or after the command; 'strix-bno055 --help' has the details):
+  --i2c DEVICE           I2C bus device (default /dev/i2c-1)
+  --address ADDR         I2C address (default 0x28); --force-address for a reserved one
+  --uart DEVICE          serial device of a chip strapped for UART
+  --baud RATE            UART speed: 115200 (default) or 9600
+  --sim                  the virtual BNO055; --replay FILE serves a recording
+  --mode MODE            operation mode (default NDOF)
+  --calibration FILE     load the offsets in FILE right after bring-up
+  --no-reset             attach to a running chip, keeping its calibration
+  --detect-timeout S     give up bring-up after S seconds (default 15)
+)";
+
+}  // namespace
+
 std::string commandHelp(const std::string& command) {
     const Command* c = findCommand(command);
     if (!c) return {};
     std::string text = c->help;
-    // Errors about the sensor options point at the command's help, so it
-    // lists them too.
-    if (c->sensor) text += std::string("\n") + SENSOR_OPTIONS_HELP;
+    if (c->sensor) text += std::string("\n") + SENSOR_OPTIONS_BRIEF;
     return text + "\n" + OTHER_OPTIONS_HELP;
 }
 

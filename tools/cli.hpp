@@ -85,6 +85,11 @@ bool isCommand(const std::string& name);
 constexpr uint8_t I2C_ADDRESS_FIRST = 0x08;
 constexpr uint8_t I2C_ADDRESS_LAST = 0x77;
 
+// Durations, timeouts and times given in seconds go up to a year: beyond,
+// the clocks' nanosecond counts and poll's milliseconds would overflow.
+constexpr double MAX_SECONDS = 365.0 * 24 * 3600;
+constexpr const char* MAX_SECONDS_TEXT = "31536000 (365 days)";
+
 // Value parsers, exposed for the messages they produce.
 uint8_t parseAddress(const std::string& text);
 OpMode parseMode(const std::string& text);

@@ -62,7 +62,8 @@ extern const Command diagnostics_command = {
     R"(Usage: strix-bno055 [SENSOR OPTIONS] diagnostics [OPTIONS]
 
 Bring the chip up, read back its mode and calibration levels, its identity
-and health (as detect shows them), run a series of 45-byte burst reads as fast as the bus allows, and show how many succeeded,
+and health (as detect shows them), run a series of 45-byte burst reads as
+fast as the bus allows, and show how many succeeded,
 their average time, and the driver's counters of failed writes, failed reads
 and reconnection attempts.
 

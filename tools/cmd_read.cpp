@@ -37,7 +37,9 @@ extern const Command read_command = {
 Bring the chip up and read every output once, in one 45-byte burst:
 acceleration, linear acceleration and gravity (m/s²), magnetic field (µT),
 angular rate (rad/s), Euler angles (radians and degrees), quaternion,
-temperature (°C), and the four calibration levels.
+temperature (°C), and the four calibration levels. The Euler angles are the
+chip's own registers (its heading, roll and pitch), not the aerospace
+convention that toEulerDegrees computes from the quaternion.
 )",
     cmdRead,
 };

@@ -119,8 +119,9 @@ extern const Command stream_command = {
 
 Print readings at a fixed rate until --count or --duration is reached, or
 until Ctrl-C. Ctrl-C stops cleanly between readings: with exit status 0 when
-neither --count nor --duration was given, else 130 (the run ended before what
-was asked); a second Ctrl-C ends the tool at once.
+neither --count nor --duration was given and the device is answering, else
+130 (the run ended before what was asked, or with the device lost); a second
+Ctrl-C ends the tool at once.
 
 Options:
   --rate HZ              readings per second, up to 1000 (default 10); the
@@ -138,7 +139,7 @@ CSV has a header line; JSON has one object per line with the same names:
   accel_x, accel_y, accel_z     acceleration, m/s²
   mag_x, mag_y, mag_z           magnetic field, µT
   gyro_x, gyro_y, gyro_z        angular rate, rad/s
-  roll_deg, pitch_deg, heading_deg   Euler angles, degrees
+  roll_deg, pitch_deg, heading_deg   Euler angles of the chip's registers, degrees
   quat_w, quat_x, quat_y, quat_z     orientation quaternion
   linear_accel_x, _y, _z        acceleration without gravity, m/s²
   gravity_x, gravity_y, gravity_z    gravity vector, m/s²

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <stdexcept>
 
 #include "core.hpp"
@@ -73,6 +72,8 @@ Testing aid: with --sim and a pipe on standard input, lines on it steer the
 virtual chip:
   pose HEADING ROLL PITCH   hold still in this orientation (degrees)
   turn X Y Z                turn at these body rates (degrees per second)
+  slow-writes MS            every write to the chip takes MS ms longer, as on
+                            a busy bus (a save writes, readings do not)
   unplug                    the chip stops answering
   replug                    the chip powers up again
 )";
@@ -92,25 +93,15 @@ int cmdView(const Options&, ToolLog&) {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr auto PERIOD = 20ms;           // 50 Hz: what a browser can draw
-constexpr auto LEVELS_PERIOD = 250ms;   // calibration levels change slowly
-constexpr auto LOST_AFTER = 500ms;      // no reading for this long: the device is not answering
-constexpr int LOST_AFTER_FAILURES = 3;  // or this many failed readings in a row (one is a glitch)
+constexpr auto PERIOD = 20ms;          // 50 Hz: what a browser can draw
+constexpr auto LEVELS_PERIOD = 250ms;  // calibration levels change slowly
 constexpr auto MAIN_POLL = 100ms;
 constexpr size_t MAX_VIEWERS = 8;
 
-std::string clockTime() {
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char buf[16];
-    std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
-    return buf;
-}
-
-// Reads the sensor on its own thread and publishes a frame per reading; the
-// main thread calls checkStale, which publishes "lost" frames while a
-// reading is overdue (the driver's retries and reconnects can take seconds).
+// Reads the sensor on its own thread and publishes a frame per reading. The
+// device is lost after failed readings, as stream and calibrate count them,
+// never because something took long: a save to a slow card, or the driver's
+// retries, only delay the next frame.
 class SensorLoop {
 public:
     SensorLoop(const Options& o, Sensor& sensor, view::FrameHub& hub) : o_(o), sensor_(sensor), hub_(hub) {
@@ -150,13 +141,6 @@ public:
         if (thread_.joinable()) thread_.join();
     }
 
-    void checkStale() {
-        std::lock_guard<std::mutex> lock(m_);
-        if (Clock::now() - last_ok_ < LOST_AFTER) return;
-        markLost("no reading for more than 0.5 s");
-        publish(nullptr);
-    }
-
 private:
     double since(Clock::time_point t) const { return std::chrono::duration<double>(t - start_).count(); }
 
@@ -190,7 +174,7 @@ private:
         saved_ = true;
         std::string note;
         if (sensor_.imu->saveCalibrationFile(o_.save)) {
-            note = "Calibration saved to " + o_.save + " at " + clockTime();
+            note = "Calibration saved to " + o_.save;
             std::printf("Saved calibration offsets to %s\n", o_.save.c_str());
             std::fflush(stdout);
         } else {
@@ -199,6 +183,7 @@ private:
         }
         std::lock_guard<std::mutex> lock(m_);
         state_.saved = note;
+        state_.saved_at = since(Clock::now());
     }
 
     // After a reading: its driver lines are printed when it came, counted
@@ -235,13 +220,12 @@ private:
                 std::lock_guard<std::mutex> lock(m_);
                 if (data) {
                     failures_ = 0;
-                    last_ok_ = Clock::now();
                     back = !state_.ok;
                     state_.ok = true;
                     lost_ = false;
                     state_.levels = levels_;
                     publish(&*data);
-                } else if (++failures_ >= LOST_AFTER_FAILURES || !state_.ok) {
+                } else if (++failures_ >= LossWatch::LOST_AFTER_FAILED_READINGS || !state_.ok) {
                     markLost("the BNO055 does not answer");
                     publish(nullptr);
                 }
@@ -275,9 +259,8 @@ private:
     std::atomic<bool> done_{false};
     const Clock::time_point start_ = Clock::now();
 
-    std::mutex m_;  // state_, last_ok_; publishing in order
+    std::mutex m_;  // state_; publishing in order
     view::FrameState state_;
-    Clock::time_point last_ok_ = Clock::now();
 
     std::atomic<bool> lost_{false};
     std::mutex log_m_;  // the driver's lines not yet printed
@@ -292,7 +275,8 @@ private:
 };
 
 // The virtual chip's control lines (see the help).
-void simControl(const std::string& line, sim::VirtualChip& chip) {
+void simControl(const std::string& line, Sensor& sensor) {
+    sim::VirtualChip& chip = *sensor.chip;
     std::istringstream in(line);
     std::string word;
     in >> word;
@@ -310,6 +294,12 @@ void simControl(const std::string& line, sim::VirtualChip& chip) {
             chip.setAngularRateDps(x, y, z);
             return;
         }
+    } else if (word == "slow-writes") {
+        int ms = -1;
+        if (in >> ms && ms >= 0 && sensor.sim_write_delay) {
+            sensor.sim_write_delay->store(ms);
+            return;
+        }
     } else if (word == "unplug") {
         chip.unplug();
         return;
@@ -317,7 +307,8 @@ void simControl(const std::string& line, sim::VirtualChip& chip) {
         chip.replug();
         return;
     }
-    std::fprintf(stderr, "strix-bno055: ignored control line '%s' (pose H R P, turn X Y Z, unplug or replug)\n",
+    std::fprintf(stderr,
+                 "strix-bno055: ignored control line '%s' (pose H R P, turn X Y Z, slow-writes MS, unplug or replug)\n",
                  line.c_str());
 }
 
@@ -363,10 +354,9 @@ int cmdView(const Options& o, ToolLog& log) {
             } else {
                 pending.append(buf, static_cast<size_t>(n));
                 for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1))
-                    simControl(pending.substr(0, nl), *sensor.chip);
+                    simControl(pending.substr(0, nl), sensor);
             }
         }
-        loop.checkStale();
     }
     server.stop();  // ends the streams first: a page then sees the tool go
     loop.stop();

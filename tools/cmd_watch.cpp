@@ -9,6 +9,8 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "core.hpp"
@@ -76,6 +78,37 @@ void enableSource(InterruptConfig& c, const std::string& arg) {
     }
 }
 
+// --gpio: a line of a GPIO character device, or a sysfs GPIO number.
+struct GpioLineArg {
+    std::string chip;  // empty: sysfs
+    unsigned line = 0;
+};
+
+GpioLineArg parseGpio(const std::string& text) {
+    GpioLineArg g;
+    const size_t colon = text.rfind(':');
+    if (colon != std::string::npos) {
+        const std::string line = text.substr(colon + 1);
+        if (line.empty() || line.size() > 5 || line.find_first_not_of("0123456789") != std::string::npos ||
+            std::stoul(line) > 0xFFFF || colon == 0)
+            throw usage("invalid line '" + line + "' in --gpio " + text);
+        g.chip = text.substr(0, colon);
+        if (g.chip.find('/') == std::string::npos) g.chip = "/dev/" + g.chip;  // "gpiochip0:17"
+        g.line = static_cast<unsigned>(std::stoul(line));
+        return g;
+    }
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+        throw usage("invalid --gpio '" + text + "': expected CHIP:LINE or a sysfs line number");
+    g.line = static_cast<unsigned>(std::stoul(text));
+    return g;
+}
+
+// The driver's error when a reader's line goes away (a GPIO chip removed,
+// a line unexported): the reader has ended, so the watch has too.
+bool lineWentAway(std::string_view message) {
+    return message.rfind("GPIO line went away", 0) == 0 || message.rfind("GPIO value file went away", 0) == 0;
+}
+
 uint64_t monotonicNs() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -101,6 +134,19 @@ public:
         const uint64_t one = 1;
         [[maybe_unused]] const ssize_t n = ::write(fd_, &one, sizeof one);
     }
+    // The reader ended; the main thread ends the watch with `reason`.
+    void lineGone(std::string reason) {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            if (gone_.empty()) gone_ = std::move(reason);
+        }
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(fd_, &one, sizeof one);
+    }
+    std::string gone() {
+        std::lock_guard<std::mutex> lock(m_);
+        return gone_;
+    }
     std::deque<BNO055::InterruptEvent> take() {
         uint64_t count;
         [[maybe_unused]] const ssize_t n = ::read(fd_, &count, sizeof count);
@@ -113,6 +159,7 @@ private:
     int fd_;
     std::mutex m_;
     std::deque<BNO055::InterruptEvent> events_;
+    std::string gone_;
 };
 
 class EventWriter {
@@ -238,55 +285,61 @@ int cmdWatch(const Options& o, ToolLog& log) {
         for (const std::string& a : o.args) enableSource(config, a);
     }
     if (o.bus != Bus::Sim && o.gpio.empty()) throw usage("watch needs --gpio CHIP:LINE or --gpio N (or --sim)");
+    const std::optional<GpioLineArg> gpio = o.gpio.empty() ? std::nullopt : std::optional(parseGpio(o.gpio));
 
+    EventQueue queue;  // outlives the sensor, whose logger refers to it
     Sensor s = openSensor(o, log);
     const std::shared_ptr<sim::VirtualChip>& chip = s.chip;
     {
         HeldLog held(log);
-        if (!s.imu->configureInterrupts(config))
+        if (!s.imu->configureInterrupts(config)) {
+            const std::string reason = log.reason();
+            // A value the registers cannot hold is bad input; a chip that
+            // did not take the configuration is a failure.
+            const std::string refused = "Interrupt configuration refused: ";
+            if (reason.rfind(refused, 0) == 0 && reason.find("cannot read") == std::string::npos)
+                throw usage("threshold out of range: " + reason.substr(refused.size()));
             throw Failure("cannot configure the interrupt sources" + held.because());
+        }
     }
-    const Format format = o.format.value_or(stdoutIsTerminal() ? Format::Table : Format::Csv);
-    EventWriter writer(format);
-    if (!writer.header()) throw Failure(std::string("cannot write to standard output: ") + std::strerror(errno));
 
-    EventQueue queue;
+    s.imu->setLogger([&log, &queue](LogLevel level, std::string_view message) {
+        if (level == LogLevel::Error && lineWentAway(message)) {
+            queue.lineGone(std::string(message));
+            return;
+        }
+        log.write(level, message);
+    });
     SignalWatch signals;
+    const uint64_t start_ns = monotonicNs();
     std::unique_ptr<SimMotion> motion;
     if (chip) {
         motion = std::make_unique<SimMotion>(chip, *s.imu, queue);
     } else {
         HeldLog held(log);
-        const size_t colon = o.gpio.rfind(':');
         bool started;
-        if (colon != std::string::npos) {
-            const std::string line = o.gpio.substr(colon + 1);
-            char* end = nullptr;
-            const unsigned long n = std::strtoul(line.c_str(), &end, 10);
-            if (line.empty() || *end != '\0' || n > 0xFFFF)
-                throw usage("invalid line '" + line + "' in --gpio " + o.gpio);
-            std::string path = o.gpio.substr(0, colon);
-            if (path.find('/') == std::string::npos) path = "/dev/" + path;  // "gpiochip0:17"
-            started = s.imu->startInterruptEventReading(path, static_cast<unsigned>(n),
+        if (!gpio->chip.empty()) {
+            started = s.imu->startInterruptEventReading(gpio->chip, gpio->line,
                                                         [&queue](const BNO055::InterruptEvent& e) { queue.push(e); });
         } else {
-            char* end = nullptr;
-            const long n = std::strtol(o.gpio.c_str(), &end, 10);
-            if (o.gpio.empty() || *end != '\0' || n < 0 || n > 99999)
-                throw usage("invalid --gpio '" + o.gpio + "': expected CHIP:LINE or a sysfs line number");
             // sysfs gives no source bits: the reader has read (and so
             // cleared) INT_STA already.
-            started = s.imu->startInterruptDrivenReading(static_cast<int>(n), [&queue](const BNO055::RawSensorData& d) {
-                BNO055::InterruptEvent e;
-                e.timestamp_ns = monotonicNs();
-                e.data = d;
-                queue.push(e);
-            });
+            started = s.imu->startInterruptDrivenReading(static_cast<int>(gpio->line),
+                                                         [&queue](const BNO055::RawSensorData& d) {
+                                                             BNO055::InterruptEvent e;
+                                                             e.timestamp_ns = monotonicNs();
+                                                             e.data = d;
+                                                             queue.push(e);
+                                                         });
         }
         if (!started) throw Failure("cannot watch the INT line " + o.gpio + held.because());
     }
+    // The header once the line is watched, so that a failure leaves no
+    // output behind.
+    const Format format = o.format.value_or(stdoutIsTerminal() ? Format::Table : Format::Csv);
+    EventWriter writer(format);
+    if (!writer.header()) throw Failure(std::string("cannot write to standard output: ") + std::strerror(errno));
 
-    const uint64_t start_ns = monotonicNs();
     const auto until =
         Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.duration));
     long rows = 0;
@@ -310,6 +363,9 @@ int cmdWatch(const Options& o, ToolLog& log) {
             }
             if (++rows == o.count) return EXIT_OK;
         }
+        if (const std::string gone = queue.gone(); !gone.empty())
+            throw Failure("the INT line " + o.gpio + " went away (" + gone + "); watch ended after " +
+                          std::to_string(rows) + (rows == 1 ? " event" : " events"));
         if (o.duration > 0 && Clock::now() >= until) return EXIT_OK;
         if (!ready && wait.count() < 0) continue;
     }
@@ -352,8 +408,13 @@ Options:
                          csv otherwise); the names are time_s, sources,
                          accel_x, accel_y, accel_z (m/s²)
 
+A threshold beyond what the chip's registers hold is a bad command line
+(exit status 2). An INT line that goes away (its GPIO chip or sysfs line
+removed) ends the watch with exit status 1. The header comes once the line is
+watched.
+
 With --sim the virtual chip is shaken, bumped and turned every few seconds,
-so that events appear without hardware.
+so that events appear without hardware; --gpio is still checked.
 )",
     cmdWatch,
 };

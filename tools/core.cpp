@@ -12,7 +12,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -31,6 +33,33 @@ constexpr size_t CALIBRATION_FILE_SIZE = 22;
 constexpr auto SIM_CALIBRATION_STEP = 1s;
 constexpr auto SIM_BOOT_TIME = 500ms;
 constexpr sim::CalibLevels SIM_CALIBRATION_AT_RESET{0, 1, 0, 0};
+
+// The virtual chip's bus, whose writes can be slowed down (the view's
+// slow-writes control): a slow save must not look like a lost device.
+class SlowWrites final : public Transport {
+public:
+    SlowWrites(std::unique_ptr<Transport> inner, std::shared_ptr<std::atomic<int>> delay_ms)
+        : inner_(std::move(inner)), delay_ms_(std::move(delay_ms)) {}
+    bool open() override { return inner_->open(); }
+    void close() override { inner_->close(); }
+    bool write8(uint8_t reg, uint8_t value) override {
+        hold();
+        return inner_->write8(reg, value);
+    }
+    bool writeLen(uint8_t reg, const uint8_t* data, uint8_t len) override {
+        hold();
+        return inner_->writeLen(reg, data, len);
+    }
+    bool read8(uint8_t reg, uint8_t& value) override { return inner_->read8(reg, value); }
+    bool readLen(uint8_t reg, uint8_t* data, uint8_t len) override { return inner_->readLen(reg, data, len); }
+
+private:
+    void hold() const {
+        if (const int ms = delay_ms_->load(); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
+    std::unique_ptr<Transport> inner_;
+    std::shared_ptr<std::atomic<int>> delay_ms_;
+};
 
 std::string openError(const std::string& path, int err, Bus bus) {
     switch (err) {
@@ -177,7 +206,9 @@ SignalWatch::~SignalWatch() {
 bool SignalWatch::wait(std::chrono::milliseconds timeout, int other_fd, bool* other_ready, short other_events) {
     if (caught_) return true;
     pollfd fds[2] = {{fd_, POLLIN, 0}, {other_fd, other_events, 0}};
-    const int n = ::poll(fds, other_fd >= 0 ? 2 : 1, static_cast<int>(timeout.count()));
+    // Longer waits come back early; the callers wait again.
+    const int ms = timeout.count() < 0 ? -1 : static_cast<int>(std::min<int64_t>(timeout.count(), INT_MAX));
+    const int n = ::poll(fds, other_fd >= 0 ? 2 : 1, ms);
     if (other_ready) *other_ready = n > 0 && other_fd >= 0 && fds[1].revents != 0;
     if (n > 0 && (fds[0].revents & POLLIN)) {
         signalfd_siginfo info{};
@@ -239,8 +270,11 @@ void checkSavePath(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) throw Failure(what + "it is a directory");
+        // A FIFO or a device would block the open or the save, or take the
+        // bytes somewhere they cannot be loaded from.
+        if (!S_ISREG(st.st_mode)) throw Failure(what + "not a regular file");
         // Opening without O_TRUNC leaves an existing file as it is.
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd < 0) throw Failure(what + std::strerror(errno));
         ::close(fd);
         return;
@@ -309,7 +343,9 @@ Sensor openSensor(const Options& o, ToolLog& log) {
         }
         case Bus::Sim: {
             s.chip = makeVirtualChip(o);
-            s.imu = std::make_unique<BNO055>(sim::makeTransport(s.chip));
+            s.sim_write_delay = std::make_shared<std::atomic<int>>(0);
+            s.imu =
+                std::make_unique<BNO055>(std::make_unique<SlowWrites>(sim::makeTransport(s.chip), s.sim_write_delay));
             break;
         }
     }
@@ -319,6 +355,9 @@ Sensor openSensor(const Options& o, ToolLog& log) {
         HeldLog held(log);
         if (!s.imu->loadCalibrationFile(*o.calibration) || log.errorSinceHold())
             throw Failure("could not load calibration from " + *o.calibration + held.because());
+        // On standard error: standard output may be readings.
+        std::fprintf(stderr, "strix-bno055: loaded calibration offsets from %s\n", o.calibration->c_str());
+        std::fflush(stderr);
     }
     return s;
 }
@@ -350,6 +389,7 @@ LossWatch::LossWatch(const Options& o, std::string where, ToolLog& log)
 void LossWatch::update(bool ok) {
     const auto now = Clock::now();
     if (ok) {
+        failures_ = 0;
         if (lost_) {
             char line[64];
             std::snprintf(line, sizeof line, "%.1f", std::chrono::duration<double>(now - since_).count());
@@ -359,6 +399,7 @@ void LossWatch::update(bool ok) {
         }
         return;
     }
+    if (!lost_ && ++failures_ < LOST_AFTER_FAILED_READINGS) return;
     if (!lost_) {
         // The driver's error names a device that went away; its warnings
         // only say that retries ran out.

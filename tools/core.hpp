@@ -4,6 +4,7 @@
 
 #include <poll.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -128,6 +129,8 @@ struct Sensor {
     std::unique_ptr<BNO055> imu;
     std::string where;
     std::shared_ptr<sim::VirtualChip> chip;  // with --sim only
+    // With --sim: milliseconds each write to the chip is held (a busy bus).
+    std::shared_ptr<std::atomic<int>> sim_write_delay;
 };
 
 // Checks the device, brings the chip up (or attaches with --no-reset) and
@@ -145,6 +148,10 @@ class LossWatch {
 public:
     static constexpr std::chrono::milliseconds RETRY_INTERVAL{500};
     static constexpr std::chrono::seconds STILL_WAITING_EVERY{5};
+    // A failed reading has already been retried by the driver, with a
+    // reopen of the device: the first one is a loss. stream, calibrate and
+    // view share this.
+    static constexpr int LOST_AFTER_FAILED_READINGS = 1;
 
     LossWatch(const Options& o, std::string where, ToolLog& log);
     // After each attempt to read the chip: whether it answered.
@@ -156,6 +163,7 @@ private:
     ToolLog& log_;
     double timeout_;
     bool lost_ = false;
+    int failures_ = 0;  // in a row
     Clock::time_point since_{};
     Clock::time_point reminded_{};
 };

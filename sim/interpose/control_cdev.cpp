@@ -1,7 +1,13 @@
 // Control functions of the emulated GPIO character devices, the INT wiring
 // and the chip's motion.
+#include <sys/stat.h>
+
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "emulation.hpp"
 #include "gpio_cdev.hpp"
@@ -17,6 +23,39 @@ namespace {
 
 std::shared_ptr<strix::sim::VirtualChip> chipAt(const char* path) {
     return path == nullptr ? nullptr : ip::busChip(path);
+}
+
+// A GPIO chip named in STRIX_SIM_GPIOCHIP is added when the library loads,
+// for programs that know nothing of the test bench: PATH:LINES[:WHILE], for
+// example "/dev/gpiochip-sim0:8". With WHILE (the path of a real file) the
+// chip is removed, hanging up its requests, once that file is gone: a test
+// in another process pulls the chip out by deleting the file.
+__attribute__((constructor)) void addGpioChipFromEnvironment() {
+    const char* env = std::getenv("STRIX_SIM_GPIOCHIP");
+    if (env == nullptr) return;
+    const std::string entry(env);
+    const size_t c1 = entry.find(':');
+    const size_t c2 = c1 == std::string::npos ? c1 : entry.find(':', c1 + 1);
+    const std::string path = entry.substr(0, c1);
+    const std::string lines = c1 == std::string::npos ? "" : entry.substr(c1 + 1, c2 - c1 - 1);
+    const std::string while_file = c2 == std::string::npos ? "" : entry.substr(c2 + 1);
+    char* stop = nullptr;
+    const long n = lines.empty() ? -1 : std::strtol(lines.c_str(), &stop, 10);
+    if (path.empty() || n <= 0 || n > 1024 || *stop != '\0') {
+        std::fprintf(stderr, "libstrix_interpose: STRIX_SIM_GPIOCHIP: ignoring '%s' (expected PATH:LINES[:WHILE])\n",
+                     entry.c_str());
+        return;
+    }
+    ip::gpioChipAdd(path, static_cast<unsigned>(n));
+    if (while_file.empty()) return;
+    std::thread([path, while_file] {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);  // the program's signals are not for this thread
+        struct stat st {};
+        while (::stat(while_file.c_str(), &st) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ip::gpioChipRemove(path);
+    }).detach();
 }
 
 }  // namespace

@@ -83,7 +83,11 @@ int strix_sim_gpio_watchers(int pin);
  * request; EBUSY while another request holds it). A request's descriptor
  * is real: poll() and read() deliver struct gpio_v2_line_event records,
  * and closing it releases the line. Adding a path again replaces the chip;
- * removing it hangs up every request (their readers see the line go). */
+ * removing it hangs up every request (their readers see the line go).
+ * Programs that know nothing of this interface get a chip from the
+ * environment variable STRIX_SIM_GPIOCHIP=PATH:LINES[:WHILE], read when the
+ * library loads; with WHILE, the path of a real file, the chip is removed
+ * once that file is gone (another process pulls it out by deleting it). */
 int strix_sim_gpiochip_add(const char* path, int lines);
 int strix_sim_gpiochip_remove(const char* path);
 /* A rising edge on the line, stamped with CLOCK_MONOTONIC now: 0 when a

@@ -42,6 +42,13 @@ class DeviceErrors(ToolTestCase):
             self.skipTest(f"the tool cannot run as an unprivileged user here: {r.stderr.strip()}")
         # The node's group, or the one distributions give I2C buses.
         self.assertFailsWith(r, 1, f"permission denied: {re.escape(device)} \\(join the group '[^']+' or run as root\\)$")
+        # A recording to replay says why it cannot be read.
+        recording = self.path("rec.csv")
+        with open(recording, "w") as f:
+            f.write("time_s,accel_x\n0,1\n")
+        os.chmod(recording, 0)
+        r = run("--sim", "--replay", recording, "read", **kwargs)
+        self.assertFailsWith(r, 1, f"cannot open recording '{re.escape(recording)}': Permission denied$")
 
     def test_bad_calibration_files(self):
         cases = []
@@ -70,9 +77,19 @@ class DeviceErrors(ToolTestCase):
             ),
             (["calibrate", "--save", missing_dir + "/cal.bin"], "does not exist$"),
         ]
+        # Neither a FIFO (whose open would wait for a reader) nor a device.
+        fifo = self.path("fifo")
+        os.mkfifo(fifo)
+        for target in (fifo, "/dev/null"):
+            for args in (["save-calibration", target], ["calibrate", "--save", target], ["view", "--save", target]):
+                cases.append((args, f"cannot write calibration file {re.escape(target)}: not a regular file$"))
         for args, pattern in cases:
             with self.subTest(args=args):
-                self.assertFailsWith(run("--i2c", "/dev/i2c-nonexistent-9", *args), 1, pattern)
+                # Before bring-up: the missing device is not reached.
+                r = run("--i2c", "/dev/i2c-nonexistent-9", *args, timeout=20)
+                if "built without the viewer" in r.stderr:
+                    continue
+                self.assertFailsWith(r, 1, pattern)
 
     def test_silent_device_is_given_up_after_the_detect_timeout(self):
         # A terminal that nobody answers on: the driver alone would retry for

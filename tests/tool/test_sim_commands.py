@@ -95,6 +95,17 @@ class SimCommands(ToolTestCase):
         self.assertEqual(r.stdout, f"Loaded calibration offsets from {saved}\n")
         self.assertEqual(r.stderr, "")
 
+    def test_calibration_option_says_it_loaded_the_file(self):
+        saved = self.path("saved.bin")
+        with open(saved, "wb") as f:
+            f.write(bytes(22))
+        for command in (["detect"], ["read"], ["stream", "--count", "1"], ["calibrate", "--timeout", "0.1", "--save",
+                                                                           self.path("out.bin")]):
+            with self.subTest(command=command[0]):
+                r = run("--sim", "--calibration", saved, *command)
+                self.assertOk(r)
+                self.assertEqual(r.stderr.splitlines()[0], f"strix-bno055: loaded calibration offsets from {saved}")
+
     def test_verbose_shows_the_driver_log(self):
         saved = self.path("saved.bin")
         with open(saved, "wb") as f:

@@ -64,6 +64,23 @@ class Stream(ToolTestCase):
         r = run("--sim", "--replay", bad, "read")
         self.assertEqual(r.returncode, 1)
         self.assertIn("line 2", r.stderr)
+        # Files that cannot be read say why; a header of other names is named as such.
+        unknown = self.path("unknown.csv")
+        with open(unknown, "w") as f:
+            f.write("time_s,acc_x\n0,1\n")
+        headless = self.path("headless.csv")
+        with open(headless, "w") as f:
+            f.write("0.0,1.5\n0.1,1.6\n")
+        missing = self.path("missing.csv")
+        cases = [
+            (missing, f"cannot open recording '{re.escape(missing)}': No such file or directory$"),
+            (self.tmp, f"cannot open recording '{re.escape(self.tmp)}': Is a directory$"),
+            (unknown, f"recording '{re.escape(unknown)}' line 1: unknown column 'acc_x' in the CSV header$"),
+            (headless, f"recording '{re.escape(headless)}' line 1: unknown column '0.0' in the CSV header$"),
+        ]
+        for path, pattern in cases:
+            with self.subTest(recording=path):
+                self.assertFailsWith(run("--sim", "--replay", path, "read"), 1, pattern)
         with sim_uart(self, "--replay", rec, "--no-pacing") as (path, _):
             for sensor in (["--sim", "--replay", rec], ["--uart", path]):
                 with self.subTest(sensor=sensor[0]):
@@ -94,6 +111,12 @@ class Stream(ToolTestCase):
         self.assertEqual(len(widths), 1, rows)  # aligned
         for row in rows:
             self.assertEqual(len(row.split()), 14)
+
+    def test_longest_duration_runs(self):
+        r = run("--sim", "stream", "--duration", "31536000", "--count", "2", "--rate", "50", "--detect-timeout",
+                "31536000", "--reconnect-timeout", "31536000")
+        self.assertOk(r)
+        self.assertEqual(len(r.stdout.splitlines()), 3)
 
     def test_table_header_is_repeated_and_format_names_take_any_case(self):
         r = run("--sim", "stream", "--format", "Table", "--rate", "100", "--count", "25")
@@ -147,6 +170,30 @@ class Stream(ToolTestCase):
                 child.kill()
         self.assertEqual(child.returncode, 130, err)
         self.assertRegex(err, r"^strix-bno055: interrupted after \d+ of 1000 readings\n$")
+
+    def test_ctrl_c_while_the_device_is_lost_is_not_a_success(self):
+        # Without --count or --duration, as the help says.
+        child = subprocess.Popen(
+            [support.TOOL, "--sim", "--sim-unplug", "1", "stream", "--rate", "20"],
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        try:
+            lost = child.stderr.readline()
+            child.send_signal(signal.SIGINT)
+            _, err = child.communicate(timeout=RUN_TIMEOUT_S)
+        finally:
+            if child.poll() is None:
+                child.kill()
+        self.assertEqual(lost, "strix-bno055: lost the BNO055 on the virtual chip: no answer; "
+                               "waiting for it to come back\n")
+        self.assertEqual(child.returncode, 130, err)
+        self.assertRegex(err, r"^strix-bno055: interrupted after \d+ readings?, with the BNO055 on the virtual "
+                              r"chip lost\n$")
+        help_text = run("stream", "--help").stdout
+        self.assertIn("neither --count nor --duration was given and the device is answering", help_text)
 
     def test_lost_device_is_waited_for_and_the_stream_resumes(self):
         # The virtual chip is unplugged 1 s after the start (0.3 s into the

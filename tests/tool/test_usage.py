@@ -18,6 +18,8 @@ class CommandLine(ToolTestCase):
         "save-calibration",
         "load-calibration",
         "diagnostics",
+        "watch",
+        "view",
         "sim-uart",
     ]
 
@@ -27,6 +29,7 @@ class CommandLine(ToolTestCase):
                 r = run(*args)
                 self.assertOk(r)
                 self.assertTrue(r.stdout.startswith("Usage: strix-bno055"))
+                self.assertLessEqual(max(len(line) for line in r.stdout.splitlines()), 100)
                 for command in self.COMMANDS:
                     self.assertIn(f"\n  {command}", r.stdout)
         for command in self.COMMANDS:
@@ -39,8 +42,13 @@ class CommandLine(ToolTestCase):
                     # Errors about the global options point at this help, so it lists them.
                     self.assertIn("-V, --version", r.stdout)
                     if command not in ("sim-uart", "help"):
-                        for option in ("--i2c DEVICE", "--uart DEVICE", "--address ADDR", "--mode MODE", "--baud RATE"):
-                            self.assertIn(f"\n  {option}", r.stdout)
+                        # Once each, briefly, with a pointer to the details.
+                        for option in ("--i2c DEVICE", "--uart DEVICE", "--address ADDR", "--mode MODE", "--baud RATE",
+                                       "--calibration FILE", "--detect-timeout S", "--sim", "--no-reset"):
+                            self.assertEqual(r.stdout.count(f"\n  {option} "), 1, option)
+                        self.assertIn("'strix-bno055 --help' has the details", r.stdout)
+                        self.assertLess(len(r.stdout.splitlines()), 70)
+                    self.assertLessEqual(max(len(line) for line in r.stdout.splitlines()), 100)
 
     def test_version(self):
         for option in ("--version", "-V"):
@@ -89,6 +97,13 @@ class CommandLine(ToolTestCase):
             cases.append((["--address", address, "read"], f"invalid I2C address '{address}': expected 0x00 to 0x7F"))
         for rate in ["0", "-5", "nan", "inf", "-inf", "1e400", "fast", "", "1001"]:
             cases.append((["stream", "--rate", rate], f"invalid rate '{rate}': expected a positive number"))
+        # Beyond a year the clocks would overflow: refused, not run for ever.
+        for option, command in [("--duration", "stream"), ("--timeout", "calibrate"), ("--detect-timeout", "read"),
+                                ("--reconnect-timeout", "stream")]:
+            for value in ["1e10", "31536001"]:
+                cases.append(([command, option, value], f"invalid value '{value}' for {option}: expected a "))
+                self.assertIn("at most 31536000 (365 days)", run(command, option, value).stderr)
+        cases.append((["--sim", "--sim-unplug", "1:1e10", "read"], "invalid value '1:1e10' for --sim-unplug"))
         for args, message in cases:
             with self.subTest(args=args):
                 r = run(*args)

@@ -36,10 +36,8 @@ GRAVITY = 9.81
 SIM_TEMPERATURE = 24
 
 
-def run(*args, stdin=subprocess.DEVNULL, **kwargs):
-    return subprocess.run(
-        [TOOL, *args], stdin=stdin, capture_output=True, text=True, timeout=RUN_TIMEOUT_S, **kwargs
-    )
+def run(*args, stdin=subprocess.DEVNULL, timeout=RUN_TIMEOUT_S, **kwargs):
+    return subprocess.run([TOOL, *args], stdin=stdin, capture_output=True, text=True, timeout=timeout, **kwargs)
 
 
 def wait_lines(stream, count):

@@ -13,6 +13,8 @@ Chromium, chromedriver or Selenium).
 import argparse
 import json
 import os
+import re
+import select
 import shutil
 import socket
 import subprocess
@@ -23,6 +25,7 @@ import unittest
 
 TOOL = None
 SCREENSHOT = None
+CLOCK = r"\d\d:\d\d:\d\d"  # the page's one time format: 24-hour
 WAIT_S = 20  # for anything the page should show; a hang fails instead of blocking CI
 MAX_VIEWERS = 8
 
@@ -49,10 +52,10 @@ class View:
         """SIGTERM; returns (status, stderr)."""
         self.proc.terminate()
         try:
-            _, err = self.proc.communicate(timeout=15)
+            self.out, err = self.proc.communicate(timeout=15)
         except subprocess.TimeoutExpired:
             self.proc.kill()
-            _, err = self.proc.communicate()
+            self.out, err = self.proc.communicate()
         return self.proc.returncode, err
 
 
@@ -107,6 +110,30 @@ class Http(unittest.TestCase):
         self.assertEqual(raw_request(self.view.port, b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"),
                          "HTTP/1.1 200 OK")
 
+    def test_only_loopback_host_names_are_served(self):
+        """A page of another site whose name resolves to 127.0.0.1 (DNS
+        rebinding) sends its own name as Host: only loopback names pass."""
+        allowed = ["localhost", "localhost:8055", "LocalHost", "127.0.0.1", f"127.0.0.1:{self.view.port}",
+                   "127.1.2.3:65535", "127.255.255.255", "[::1]", "[::1]:8055"]
+        forbidden = [None, "", "127.evil.example", "127.0.0.1.rebind.attacker.net", "127.0.0.1.", "localhost.",
+                     "localhost.attacker.net", "127.0.0.256", "127.0.0", "127.0.0.1.2", "127..0.1", "128.0.0.1",
+                     "0.0.0.0", "attacker.example", "[::2]", "[::1]x", "[::1]:", "[::ffff:127.0.0.1]",
+                     "localhost:http", "127.0.0.1:80:80", "127.0.0.1:", "0x7f.0.0.1", "127.0.0.+1"]
+        for host, status in [(h, "200 OK") for h in allowed] + [(h, "403 Forbidden") for h in forbidden]:
+            header = b"" if host is None else b"Host: " + host.encode() + b"\r\n"
+            for path in (b"/", b"/events"):
+                with self.subTest(host=host, path=path):
+                    request = b"GET " + path + b" HTTP/1.1\r\n" + header + b"\r\n"
+                    self.assertEqual(raw_request(self.view.port, request), "HTTP/1.1 " + status)
+
+    def test_a_port_in_use_by_another_view_is_an_error(self):
+        r = subprocess.run([TOOL, "--sim", "view", "--listen", f"127.0.0.1:{self.view.port}"],
+                           capture_output=True, text=True, timeout=30)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertEqual(r.stderr,
+                         f"strix-bno055: cannot listen on 127.0.0.1:{self.view.port}: Address already in use\n")
+        self.assertEqual(r.stdout, "")
+
     def test_start_failures_say_why(self):
         with socket.socket() as busy:
             busy.bind(("127.0.0.1", 0))
@@ -125,6 +152,27 @@ class Http(unittest.TestCase):
                     self.assertEqual(r.returncode, status, r.stderr)
                     self.assertRegex(r.stderr, "^strix-bno055: .*" + message)
                     self.assertEqual(r.stdout, "")
+
+    def test_a_slow_save_is_one_save_and_no_loss(self):
+        """Writes to the chip held for 0.4 s each (a busy bus, as a slow card
+        holds a save): the calibration is saved once, and the time the save
+        took is no device loss."""
+        with tempfile.TemporaryDirectory(prefix="strix-view-") as tmp:
+            saved = os.path.join(tmp, "calibration.bin")
+            view = View("--save", saved)
+            try:
+                view.control("slow-writes 400")
+                line = read_line(view.proc.stdout)
+                self.assertEqual(line, f"Saved calibration offsets to {saved}\n")
+                # Long enough for the levels to be read again many times.
+                frames = read_frames(view.port, 150)
+            finally:
+                status, err = view.stop()
+            self.assertEqual(status, 0, err)
+            self.assertTrue(all(f["ok"] for f in frames), [f for f in frames if not f["ok"]][:1])
+            self.assertEqual(view.out, "")  # no second save
+            self.assertNotIn("device lost", err)
+            self.assertEqual(os.path.getsize(saved), 22)
 
     def test_uart_device_lost(self):
         """Over the UART protocol (the pseudo-terminal of sim-uart): readings
@@ -175,6 +223,14 @@ class Http(unittest.TestCase):
         times = [f["t"] for f in frames]
         self.assertEqual(times, sorted(times))
         self.assertTrue(all(f["ok"] for f in frames), frames)
+
+
+def read_line(stream):
+    """The next line of a child's pipe, failing after WAIT_S."""
+    ready, _, _ = select.select([stream], [], [], WAIT_S)
+    if not ready:
+        raise AssertionError(f"no line within {WAIT_S} s")
+    return stream.readline()
 
 
 def read_frames(port, count, wanted=lambda frame: True):
@@ -262,6 +318,10 @@ class Browser(unittest.TestCase):
         self.fail(f"the page did not show {what}; heading {self.text('heading')!r}, "
                   f"banner {self.text('banner')!r}, status {self.text('status')!r}")
 
+    def opacity(self, element_id):
+        element = self.browser.find_element("id", element_id)
+        return float(self.browser.execute_script("return getComputedStyle(arguments[0]).opacity", element))
+
     def degrees(self, element_id):
         text = self.text(element_id)
         self.assertTrue(text.endswith("°"), text)
@@ -285,7 +345,7 @@ class Browser(unittest.TestCase):
         full = lambda: all(self.browser.find_element("id", i).get_attribute("data-level") == "3" for i in levels)
         self.wait_for("full calibration", full)
         note = self.wait_for("the saved note", lambda: self.text("saved"))
-        self.assertIn("Calibration saved to " + self.saved, note)
+        self.assertRegex(note, "^Calibration saved to " + re.escape(self.saved) + " at " + CLOCK + "$")
         self.assertEqual(os.path.getsize(self.saved), 22)
         self.assertEqual(self.browser.find_element("id", "banner").get_attribute("data-state"), "none")
         if SCREENSHOT:
@@ -300,14 +360,23 @@ class Browser(unittest.TestCase):
         # Unplugged: the banner says so; plugged back: it says that too, and
         # readings come again.
         banner = lambda: self.browser.find_element("id", "banner").get_attribute("data-state")
+        self.assertEqual(self.opacity("heading"), 1)
         self.view.control("unplug")
         self.wait_for("the lost banner", lambda: banner() == "lost")
-        self.assertIn("Device lost", self.text("banner"))
+        # One time format on the page; the last values stay, dimmed.
+        self.assertRegex(self.text("banner"), "^Device lost since " + CLOCK + ":")
         self.assertTrue(self.text("status").startswith("device lost"))
+        for element_id in ("heading", "temp", "plot-gyro"):
+            self.wait_for(f"{element_id} dimmed", lambda: self.opacity(element_id) < 1)
         self.view.control("replug")
         self.wait_for("the back banner", lambda: banner() == "back")
         self.assertIn("Device back", self.text("banner"))
         self.wait_for("live readings again", lambda: self.text("status").startswith("live"))
+        self.wait_for("heading not dimmed", lambda: self.opacity("heading") == 1)
+        # Held still, the plots keep an axis about the sensor's noise (not
+        # the noise of a perfectly still virtual chip blown up to full height).
+        for plot, floor in (("plot-accel", 0.5), ("plot-gyro", 1), ("plot-mag", 2)):
+            self.assertGreaterEqual(float(self.browser.find_element("id", plot).get_attribute("data-range")), floor)
 
         errors = [e for e in self.browser.get_log("browser") if e.get("level") == "SEVERE"]
         self.assertEqual(errors, [])

@@ -16,6 +16,7 @@ struct FrameState {
     std::string where;
     std::string mode;
     std::string saved;        // the note once the calibration was saved
+    double saved_at = -1;     // with saved: when, as t (the page shows the clock time)
     double lost_since = 0;    // without ok: since when
     std::string lost_reason;  // without ok
 };

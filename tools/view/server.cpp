@@ -3,8 +3,10 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -28,17 +30,60 @@ const WebAsset* findAsset(std::string_view path) {
     return nullptr;
 }
 
+// The listen address: a loopback listener answers only to loopback names.
 bool isLoopback(const std::string& host) {
     return host == "127.0.0.1" || host == "::1" || host == "localhost" || host.rfind("127.", 0) == 0;
 }
 
-// The Host header's name without the port.
-std::string hostName(const std::string& header) {
-    if (!header.empty() && header[0] == '[') {
-        const size_t close = header.find(']');
-        return close == std::string::npos ? header : header.substr(1, close - 1);
+bool allDigits(std::string_view s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// A dotted quad of 127.0.0.0/8, each part a decimal number up to 255.
+bool isLoopbackQuad(std::string_view s) {
+    int parts = 0;
+    for (;;) {
+        const size_t dot = s.find('.');
+        const std::string_view part = s.substr(0, dot);
+        if (!allDigits(part) || part.size() > 3 || std::stoi(std::string(part)) > 255) return false;
+        if (parts == 0 && part != "127") return false;
+        ++parts;
+        if (dot == std::string_view::npos) break;
+        s.remove_prefix(dot + 1);
     }
-    return header.substr(0, header.find(':'));
+    return parts == 4;
+}
+
+// A Host header that names this machine's loopback: localhost, a literal
+// address of 127.0.0.0/8 or [::1], each with an optional port. A name that
+// only begins like one (127.evil.example) is a DNS name an attacker owns.
+bool isLoopbackHostHeader(std::string_view host) {
+    std::string_view name = host;
+    if (!name.empty() && name.front() == '[') {
+        const size_t close = name.find(']');
+        if (close == std::string_view::npos) return false;
+        const std::string_view rest = name.substr(close + 1);
+        if (!rest.empty() && (rest.front() != ':' || !allDigits(rest.substr(1)))) return false;
+        return name.substr(1, close - 1) == "::1";
+    }
+    const size_t colon = name.find(':');
+    if (colon != std::string_view::npos) {
+        if (!allDigits(name.substr(colon + 1))) return false;
+        name = name.substr(0, colon);
+    }
+    if (name.size() == 9) {
+        std::string lower(name);
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (lower == "localhost") return true;
+    }
+    return isLoopbackQuad(name);
+}
+
+// Without SO_REUSEPORT (which the library sets by default), a second view on
+// a port in use fails to bind instead of sharing the connections.
+void listenSocketOptions(socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
 }
 
 void plain(httplib::Response& res, int status, const std::string& text) {
@@ -70,6 +115,7 @@ void Server::Impl::routes() {
     http.set_read_timeout(limits.read_timeout_s, 0);
     http.set_write_timeout(limits.write_timeout_s, 0);
     http.set_keep_alive_timeout(limits.keep_alive_timeout_s);
+    http.set_socket_options(listenSocketOptions);
     http.set_payload_max_length(1024);  // nothing to upload here
     http.set_default_headers({{"Cache-Control", "no-store"},
                               {"X-Content-Type-Options", "nosniff"},
@@ -84,7 +130,7 @@ void Server::Impl::routes() {
         // Served on loopback, the page answers only to loopback names, so
         // that a web site cannot rebind its own name to this port and read
         // the sensor.
-        if (loopback_only && !isLoopback(hostName(req.get_header_value("Host")))) {
+        if (loopback_only && !isLoopbackHostHeader(req.get_header_value("Host"))) {
             plain(res, 403, "forbidden host");
             return httplib::Server::HandlerResponse::Handled;
         }

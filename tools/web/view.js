@@ -5,6 +5,10 @@ const WINDOW_S = 10;          // plotted history
 const BACK_SHOWN_MS = 6000;   // how long "device back" stays up
 const LEVEL_IDS = ["cal-sys", "cal-gyro", "cal-accel", "cal-mag"];
 const COLORS = { x: "#f0605a", y: "#5ad17a", z: "#5aa0f0" };
+// The narrowest half-range of each plot: about the sensor's noise, so that a
+// still sensor draws a calm line instead of its noise blown up to full
+// height (m/s², °/s, µT).
+const MIN_RANGE = { accel: 0.5, gyro: 1, mag: 2 };
 
 const $ = (id) => document.getElementById(id);
 let latest = null;       // newest frame with readings
@@ -35,18 +39,20 @@ function receive(f) {
   while (arrivals.length && now - arrivals[0] > 1000) arrivals.shift();
   $("where").textContent = "on " + f.where;
   $("mode").textContent = f.mode;
-  showSaved(f.saved);
+  showSaved(f.saved && f.saved_at !== undefined ? f.saved + " at " + clockAt(f, f.saved_at) : f.saved);
   if (!f.ok) {
     if (!lostFrame) {
       for (const k in series) series[k].push(null);  // a gap in the plots
     }
     lostFrame = f;
-    const since = new Date(Date.now() - (f.t - f.lost_since) * 1000).toLocaleTimeString();
+    document.body.dataset.device = "lost";  // the values shown are the last ones: dimmed
+    const since = clockAt(f, f.lost_since);
     showBanner("lost", "Device lost since " + since + ": " + f.reason + ". Waiting for the BNO055 on " +
                f.where + " to come back…");
     setStatus("lost", "device lost");
     return;
   }
+  document.body.dataset.device = "live";
   if (lostFrame) {
     const gone = (f.t - lostFrame.lost_since).toFixed(1);
     lostFrame = null;
@@ -67,6 +73,19 @@ function receive(f) {
     drawPending = true;
     requestAnimationFrame(draw);
   }
+}
+
+// The wall-clock time of frame time `t`, in the one format the page uses
+// (24-hour, the browser's time zone). Fixed per event, so that the text does
+// not flicker between seconds as frames arrive.
+const clockTimes = new Map();
+function clockAt(f, t) {
+  if (!clockTimes.has(t)) {
+    const d = new Date(Date.now() - (f.t - t) * 1000);
+    const two = (n) => String(n).padStart(2, "0");
+    clockTimes.set(t, two(d.getHours()) + ":" + two(d.getMinutes()) + ":" + two(d.getSeconds()));
+  }
+  return clockTimes.get(t);
 }
 
 function showBanner(state, text) {
@@ -112,7 +131,7 @@ function draw() {
   });
   drawBoard($("board"), f.quat);
   for (const k in series) {
-    drawPlot($("plot-" + k), series[k], f.t);
+    drawPlot($("plot-" + k), series[k], f.t, MIN_RANGE[k]);
     const v = f[k];
     $("leg-" + k).innerHTML = '<span class="lx">x ' + v[0].toFixed(2) + '</span><span class="ly">y ' +
       v[1].toFixed(2) + '</span><span class="lz">z ' + v[2].toFixed(2) + "</span>";
@@ -228,7 +247,7 @@ function line(g, a, b) {
   g.stroke();
 }
 
-function drawPlot(canvas, s, tNow) {
+function drawPlot(canvas, s, tNow, minRange) {
   // As wide as the page gives it, in device pixels.
   const ratio = window.devicePixelRatio || 1;
   const want = Math.round(canvas.clientWidth * ratio);
@@ -240,9 +259,10 @@ function drawPlot(canvas, s, tNow) {
   g.setTransform(ratio, 0, 0, ratio, 0, 0);
   const W = canvas.width / ratio, H = canvas.height / ratio, left = 46, right = 8, top = 6, bottom = 18;
   g.clearRect(0, 0, W, H);
-  let max = 1e-3;
+  let max = minRange;
   for (const p of s) if (p) for (let i = 1; i < 4; i++) max = Math.max(max, Math.abs(p[i]));
   const range = niceCeil(max);
+  canvas.dataset.range = range;
   const x = (t) => left + (W - left - right) * (1 - (tNow - t) / WINDOW_S);
   const y = (v) => top + (H - top - bottom) * (0.5 - v / (2 * range));
 
