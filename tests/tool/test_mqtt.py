@@ -20,6 +20,10 @@ from tool_support import RUN_TIMEOUT_S, ToolTestCase
 
 TOPIC = "strix/imu"
 STATUS = TOPIC + "/status"
+# The spool's layout: a header, then one slot per reading at seq modulo the
+# queue size.
+SPOOL_DATA_OFFSET = 128
+SPOOL_SLOT_SIZE = 128
 SUMMARY = re.compile(r"^strix-bno055: MQTT: (\d+) readings sent, (\d+) queued, (\d+) dropped")
 
 
@@ -240,6 +244,43 @@ class Mqtt(ToolTestCase):
         self.assertEqual(sorted(set(seqs)), list(range(last + 1)))
         by_seq = {obj.pop("seq"): obj for obj in received}
         self.assertEqual([by_seq[i] for i in range(len(taken))], taken)
+
+    def test_spool_skips_a_torn_record(self):
+        # A crash (or power cut) in the middle of writing a reading leaves a
+        # torn slot or a short file: neither may come back as a reading.
+        spool = self.path("imu.spool")
+        sub = self.subscribe("torn")
+        child, out, err = self.tool("--rate", "50", "--format", "json", "--mqtt-spool", spool)
+        sub.wait_for(lambda ls: len(ls) >= 3, "the first readings")
+        self.stop_broker()
+        err.wait_for(lambda ls: any("lost the MQTT broker" in line for line in ls), "the lost line")
+        out.wait_for(lambda ls: len(ls) >= 20, "readings taken while the broker is away")
+        child.kill()
+        child.wait(timeout=RUN_TIMEOUT_S)
+        taken = [json.loads(line) for line in out.join()]
+        last = len(taken) - 1
+        torn = last - 5
+
+        def slot(seq):
+            return SPOOL_DATA_OFFSET + seq * SPOOL_SLOT_SIZE  # the default queue is larger than any seq here
+
+        with open(spool, "r+b") as f:
+            f.seek(slot(torn) + 20)
+            f.write(b"\xff\x00\xff")
+            f.truncate(slot(last) + SPOOL_SLOT_SIZE // 2)
+        self.start_broker()
+        again, _, err2 = self.tool("--count", "1", "--mqtt-spool", spool)
+        self.assertEqual(again.wait(timeout=RUN_TIMEOUT_S), 0, err2.join())
+        kept = [i for i in range(last) if i != torn]
+        # The torn last slot's number is free again: the new reading takes it.
+        messages = sub.wait_for(lambda ls: set(seqs_of(ls)) >= {*kept, last}, "the kept and the new readings")
+        received = {}
+        for m in messages:
+            obj = json.loads(m)
+            received.setdefault(obj.pop("seq"), obj)
+        self.assertEqual(sorted(received), sorted([*kept, last]))
+        self.assertEqual([received[i] for i in kept], [taken[i] for i in kept])
+        self.assertEqual(received[last]["time_s"], 0.0)  # the second run's
 
     def test_status_is_online_then_offline_when_the_tool_dies(self):
         status = self.subscribe("status", topic=STATUS)
