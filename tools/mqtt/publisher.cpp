@@ -486,7 +486,9 @@ struct MqttPublisher::Impl {
                 }
                 connack = -1;
                 disconnected = false;
-                const int rc = mosquitto_reconnect(mosq);
+                // Not blocking: a broker behind a dead route would hold the thread for the
+                // length of a TCP connect timeout, and with it the end of the run.
+                const int rc = mosquitto_reconnect_async(mosq);
                 if (rc == MOSQ_ERR_SUCCESS) {
                     link = Link::Connecting;
                     connecting_since = Clock::now();
