@@ -348,6 +348,39 @@ class Mqtt(ToolTestCase):
             with self.subTest(args=args):
                 self.assertFailsWith(support.run("--sim", "stream", "--count", "2", *args), status, pattern)
 
+    def test_tls_checks_the_broker_certificate(self):
+        openssl = shutil.which("openssl")
+        if not openssl:
+            self.skipTest("openssl not installed")
+
+        def sh(*args):
+            subprocess.run([openssl, *args], check=True, capture_output=True, timeout=RUN_TIMEOUT_S)
+
+        ca, ca_key, cert, key, csr, ext = (self.path(n) for n in ("ca.pem", "ca.key", "server.pem", "server.key",
+                                                                  "server.csr", "ext.cnf"))
+        sh("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key, "-out", ca, "-days", "2",
+           "-subj", "/CN=strix test CA")
+        sh("req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr, "-subj", "/CN=localhost")
+        with open(ext, "w") as f:
+            f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n")
+        sh("x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial", "-out", cert, "-days", "2",
+           "-extfile", ext)
+        self.stop_broker()
+        self.start_broker(f"allow_anonymous true\ncafile {ca}\ncertfile {cert}\nkeyfile {key}")
+        url = f"mqtts://localhost:{self.port}/{TOPIC}"
+        ok = support.run("--sim", "stream", "--count", "2", "--mqtt", url, "--mqtt-cafile", ca)
+        self.assertOk(ok)
+        self.assertSummary(ok.stderr.splitlines(), 2, 0, 0)
+        cases = [
+            # The test CA is not in the system's store.
+            ([], r"cannot reach the MQTT broker localhost:\d+: a TLS error occurred.*certificate verify failed"),
+            (["--mqtt-cafile", self.path("none.pem")], r"cannot use the CA file .*none\.pem: No such file"),
+        ]
+        for args, pattern in cases:
+            with self.subTest(args=args):
+                result = support.run("--sim", "stream", "--count", "2", "--mqtt", url, *args)
+                self.assertFailsWith(result, 1, pattern)
+
 
 if __name__ == "__main__":
     support.main()

@@ -166,6 +166,7 @@ struct MqttPublisher::Impl {
     // The client thread's own.
     Link link = Link::Down;
     int connack = -1;
+    std::string last_error;  // the library's last error line
     bool disconnected = false;
     std::map<int, Batch> in_flight;
     size_t in_flight_readings = 0;
@@ -244,7 +245,13 @@ struct MqttPublisher::Impl {
             mosquitto_username_pw_set(client, cred.user->c_str(), cred.password ? cred.password->c_str() : nullptr) !=
                 MOSQ_ERR_SUCCESS)
             throw Failure("cannot use the MQTT user name");
+        mosquitto_log_callback_set(client, [](mosquitto*, void* self, int level, const char* text) {
+            // The library's reason for a failed TLS handshake comes only here.
+            if (level == MOSQ_LOG_ERR && text) static_cast<Impl*>(self)->last_error = text;
+        });
         if (url.tls) {
+            if (o.cafile && ::access(o.cafile->c_str(), R_OK) != 0)
+                throw Failure("cannot use the CA file " + *o.cafile + ": " + std::strerror(errno));
             const int rc = o.cafile ? mosquitto_tls_set(client, o.cafile->c_str(), nullptr, nullptr, nullptr, nullptr)
                                     : mosquitto_int_option(client, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
             if (rc != MOSQ_ERR_SUCCESS)
@@ -253,19 +260,27 @@ struct MqttPublisher::Impl {
         }
     }
 
+    std::string explain(int rc) const {
+        std::string why = reasonOf(rc);
+        if (rc == MOSQ_ERR_TLS && !last_error.empty()) why += ": " + last_error;
+        return why;
+    }
+
     // Connects and waits for the broker's answer; throws Failure.
     void connectNow(mosquitto* client) {
         connack = -1;
         disconnected = false;
+        last_error.clear();
         const int rc = mosquitto_connect(client, url.host.c_str(), url.port, KEEPALIVE_S);
-        if (rc != MOSQ_ERR_SUCCESS) throw Failure("cannot reach the MQTT broker " + where + ": " + reasonOf(rc));
+        if (rc != MOSQ_ERR_SUCCESS) throw Failure("cannot reach the MQTT broker " + where + ": " + explain(rc));
         const auto until = Clock::now() + CONNACK_TIMEOUT;
         while (connack < 0) {
             const int lrc = mosquitto_loop(client, LOOP_WAIT_MS, 1);
             if (connack >= 0) break;
+            if (lrc == MOSQ_ERR_TLS) throw Failure("cannot reach the MQTT broker " + where + ": " + explain(lrc));
             if (lrc != MOSQ_ERR_SUCCESS || disconnected)
                 throw Failure("the MQTT broker " + where + " closed the connection before accepting it (" +
-                              reasonOf(lrc == MOSQ_ERR_SUCCESS ? MOSQ_ERR_CONN_LOST : lrc) + ")");
+                              explain(lrc == MOSQ_ERR_SUCCESS ? MOSQ_ERR_CONN_LOST : lrc) + ")");
             if (Clock::now() > until) throw Failure("the MQTT broker " + where + " did not answer");
         }
         if (connack != 0)
