@@ -168,7 +168,8 @@ Publishing to an MQTT broker (instead of standard output, or beside it when
                          come as mqtt://USER@HOST/TOPIC
   --mqtt-qos N           0, 1 or 2 (default 1)
   --mqtt-batch N         readings per message, up to 1000 (default 1: one
-                         JSON object per message; more: a JSON array)
+                         JSON object per message; more: a JSON array, the
+                         last of a run may be shorter)
   --mqtt-queue N         readings kept while the broker is away (default
                          10000, 100 s at 100 Hz); when full, the oldest are
                          dropped and counted
@@ -186,7 +187,8 @@ line when it is lost, one when it is back, reconnecting with back-off.
 "<TOPIC>/status" is retained: "online" while connected, "offline" when the
 tool ends or its link dies. On exit a summary line gives the readings sent
 (acknowledged by the broker at QoS 1 and 2), still queued and dropped; exit
-status 1 when any was dropped or is still queued.
+status 1 when any was dropped or is still queued. A tool built without
+libmosquitto says so when --mqtt is given.
 )",
     cmdStream,
 };
