@@ -33,7 +33,7 @@ struct MqttUrl {
 constexpr int MQTT_PORT = 1883;
 constexpr int MQTTS_PORT = 8883;
 constexpr long MQTT_BATCH_MAX = 1000;
-constexpr long MQTT_QUEUE_MAX = 10000000;
+constexpr long MQTT_QUEUE_MAX = 1000000;  // a 128 MB spool
 
 // Environment variables read when there is no --mqtt-password-file.
 constexpr const char* MQTT_USERNAME_ENV = "STRIX_MQTT_USERNAME";

@@ -193,21 +193,28 @@ Spool::~Spool() {
 }
 
 void Spool::load(size_t file_slots, uint64_t mark) {
-    std::vector<uint8_t> slots(file_slots * SLOT_SIZE);
-    const size_t got = readAll(fd_, slots.data(), slots.size(), DATA_OFFSET);
+    constexpr size_t CHUNK_SLOTS = 4096;
+    std::vector<uint8_t> chunk(CHUNK_SLOTS * SLOT_SIZE);
+    size_t complete = 0;  // whole slots the file holds
     next_seq = mark;
-    for (size_t i = 0; i + SLOT_SIZE <= got; i += SLOT_SIZE) {
-        QueuedReading r;
-        if (!decode(&slots[i], r) || r.seq % file_slots != i / SLOT_SIZE) continue;
-        next_seq = std::max(next_seq, r.seq + 1);
-        if (r.seq >= mark) pending.push_back(r);
+    for (size_t first = 0; first < file_slots; first += CHUNK_SLOTS) {
+        const size_t want = std::min(CHUNK_SLOTS, file_slots - first) * SLOT_SIZE;
+        const size_t got = readAll(fd_, chunk.data(), want, static_cast<off_t>(DATA_OFFSET + first * SLOT_SIZE));
+        for (size_t i = 0; i + SLOT_SIZE <= got; i += SLOT_SIZE) {
+            ++complete;
+            QueuedReading r;
+            if (!decode(&chunk[i], r) || r.seq % file_slots != first + i / SLOT_SIZE) continue;
+            next_seq = std::max(next_seq, r.seq + 1);
+            if (r.seq >= mark) pending.push_back(r);
+        }
+        if (got < want) break;
     }
     std::sort(pending.begin(), pending.end(), [](const auto& a, const auto& b) { return a.seq < b.seq; });
     if (pending.size() > slots_) {
         dropped_on_load = static_cast<long>(pending.size() - slots_);
         pending.erase(pending.begin(), pending.begin() + dropped_on_load);
     }
-    if (file_slots == slots_ && got == slots.size()) return;
+    if (file_slots == slots_ && complete == file_slots) return;
     // Another queue size (or a file cut short): rewrite it beside and swap.
     const std::string tmp = path_ + ".new";
     ::unlink(tmp.c_str());
