@@ -309,6 +309,10 @@ class Mqtt(ToolTestCase):
         self.assertEqual(queued, 10)
         self.assertGreater(dropped, 0)
         self.assertRegex(lines[-1], r"\(the queued are lost\)$")
+        # Counted as sent only once acknowledged: the broker kept each for the
+        # subscriber's session.
+        self.start_broker()
+        sub.wait_for(lambda ls: len(set(seqs_of(ls))) >= sent, f"{sent} readings")
 
     def test_bad_url_missing_broker_and_credentials(self):
         passwords = self.path("passwd")
