@@ -513,9 +513,9 @@ struct MqttPublisher::Impl {
     // links that die.
     void goodbye() {
         if (link != Link::Up) return;
+        status_acked = false;
         mosquitto_publish(mosq, &status_mid, status_topic.c_str(), static_cast<int>(std::strlen(STATUS_OFFLINE)),
                           STATUS_OFFLINE, 1, true);
-        status_acked = false;
         const auto until = Clock::now() + GOODBYE_WAIT;
         while (!status_acked && Clock::now() < until) {
             if (mosquitto_loop(mosq, LOOP_WAIT_MS, 1) != MOSQ_ERR_SUCCESS) return;
