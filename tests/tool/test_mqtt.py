@@ -284,8 +284,12 @@ class Mqtt(ToolTestCase):
 
     def test_status_is_online_then_offline_when_the_tool_dies(self):
         status = self.subscribe("status", topic=STATUS)
-        child, _, err = self.tool("--rate", "20")
+        spool = self.path("imu.spool")
+        child, _, err = self.tool("--rate", "20", "--mqtt-spool", spool)
         status.wait_for(lambda ls: ls == ["online"], "online")
+        # Two tools on one spool would send each other's readings.
+        second = support.run("--sim", "stream", "--mqtt", self.url, "--mqtt-spool", spool)
+        self.assertFailsWith(second, 1, r"cannot use the spool .*imu\.spool: another strix-bno055 is using it$")
         child.send_signal(signal.SIGKILL)
         child.wait(timeout=RUN_TIMEOUT_S)
         self.assertEqual(status.wait_for(lambda ls: len(ls) >= 2, "offline"), ["online", "offline"])
