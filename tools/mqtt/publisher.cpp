@@ -242,9 +242,10 @@ struct MqttPublisher::Impl {
             throw Failure("the MQTT broker " + where + " refused the connection: " + connackText(connack));
     }
 
-    // A session left by an earlier run may hold QoS 2 message IDs that this
-    // run's first messages would reuse, and the broker would take those for
-    // repeats and discard them: start from a clean session, then keep it.
+    // A session left by an earlier run may hold QoS 2 message IDs awaiting
+    // release, which this run's first messages reuse; the protocol lets a
+    // broker take those for repeats and discard them (Mosquitto compares the
+    // content, others need not): start from a clean session, then keep it.
     void freshSession() {
         mosquitto* fresh = mosquitto_new(id.c_str(), true, this);
         if (!fresh) throw Failure("cannot create the MQTT client: " + std::string(std::strerror(errno)));
