@@ -166,12 +166,12 @@ class Mqtt(ToolTestCase):
         self.assertEqual(summaries, [(str(sent), str(queued), str(dropped))], err_lines)
 
     def test_readings_are_the_json_rows_with_a_sequence_number(self):
-        # (batch, messages expected for 20 readings)
-        for batch, sizes in ((1, [None] * 20), (7, [7, 7, 6])):
-            with self.subTest(batch=batch):
-                sub = self.subscribe(f"content-{batch}")
+        # (batch, QoS, messages expected for 20 readings: None for a bare object)
+        for batch, qos, sizes in ((1, 1, [None] * 20), (7, 1, [7, 7, 6]), (1, 0, [None] * 20)):
+            with self.subTest(batch=batch, qos=qos):
+                sub = self.subscribe(f"content-{batch}-{qos}")
                 child, out, err = self.tool("--count", "20", "--rate", "50", "--format", "json",
-                                            "--mqtt-batch", str(batch))
+                                            "--mqtt-batch", str(batch), "--mqtt-qos", str(qos))
                 self.assertEqual(child.wait(timeout=RUN_TIMEOUT_S), 0, err.join())
                 rows = [json.loads(line) for line in out.join()]
                 messages = sub.wait_for(lambda ls: len(ls) >= len(sizes), f"{len(sizes)} messages")
