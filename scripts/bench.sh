@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (Release) and runs them all: driver cost per reading,
-# reader pacing, GPIO edge latency, and the Python module's call costs.
+# reader pacing, GPIO edge latency, the MQTT publisher, and the Python
+# module's call costs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -16,6 +17,8 @@ echo "== bring-up time"
 build-bench/bench/bringup_bench 5
 echo "== GPIO edge to callback"
 build-bench/bench/gpio_latency_bench 1000
+echo "== stream --mqtt publisher"
+build-bench/bench/mqtt_bench
 echo "== Python"
 interpose="$root/build-bench/sim/interpose/libstrix_interpose.so"
 STRIX_INTERPOSE="$interpose" LD_PRELOAD="$interpose" PYTHONPATH="$root/build-bench/python" \

@@ -50,6 +50,7 @@ enum class Opt : uint8_t {
     NoPacing,
     Gpio,
     Listen,
+    Mqtt,  // every --mqtt... option, parsed by parseMqttOption
 };
 
 struct OptionInfo {
@@ -87,6 +88,13 @@ constexpr OptionInfo OPTIONS[] = {
     {"--no-pacing", 0, Opt::NoPacing, false, Scope::Own},
     {"--gpio", 0, Opt::Gpio, true, Scope::Own},
     {"--listen", 0, Opt::Listen, true, Scope::Own},
+    {"--mqtt", 0, Opt::Mqtt, true, Scope::Own},
+    {"--mqtt-qos", 0, Opt::Mqtt, true, Scope::Own},
+    {"--mqtt-batch", 0, Opt::Mqtt, true, Scope::Own},
+    {"--mqtt-queue", 0, Opt::Mqtt, true, Scope::Own},
+    {"--mqtt-spool", 0, Opt::Mqtt, true, Scope::Own},
+    {"--mqtt-password-file", 0, Opt::Mqtt, true, Scope::Own},
+    {"--mqtt-cafile", 0, Opt::Mqtt, true, Scope::Own},
 };
 
 const OptionInfo* findLong(std::string_view name) {
@@ -429,6 +437,9 @@ Options parseArguments(int argc, const char* const* argv) {
                 parseListen(v);
                 o.listen = v;
                 break;
+            case Opt::Mqtt:
+                parseMqttOption(o.mqtt, spelling, v);
+                break;
         }
     }
 
@@ -461,6 +472,11 @@ Options parseArguments(int argc, const char* const* argv) {
                          o.command);
     if (o.replay && o.command != "sim-uart" && o.bus != Bus::Sim)
         throw UsageError("--replay applies to --sim and sim-uart only", o.command);
+    try {
+        checkMqttOptions(o.mqtt);
+    } catch (const UsageError& e) {
+        throw UsageError(e.what(), o.command);
+    }
     return o;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "mqtt/options.hpp"
 #include "strix/bno055.hpp"
 
 namespace strix::tool {
@@ -51,6 +52,7 @@ struct Options {
     long count = 0;  // 0: no limit (stream); diagnostics defaults to 100
     double duration = 0.0;
     std::optional<Format> format;
+    MqttOptions mqtt;  // stream --mqtt
 
     // watch: "CHIP:LINE" (GPIO character device) or a sysfs line number
     std::string gpio;

@@ -9,6 +9,7 @@
 
 #include "core.hpp"
 #include "format.hpp"
+#include "mqtt/publisher.hpp"
 
 namespace strix::tool {
 
@@ -47,12 +48,15 @@ std::string readingsText(long rows, long count) {
 // Reads in the foreground, paced from the start of each cycle like the
 // driver's readers, so that a failed reading is seen here: the device going
 // away is then ridden out by LossWatch instead of a line per failed retry.
-int cmdStream(const Options& o, ToolLog& log) {
+int streamReadings(const Options& o, ToolLog& log, MqttPublisher* mqtt) {
     Sensor s = openSensor(o, log);
+    // With --mqtt, standard output gets the readings only when --format asks.
+    const bool print = !mqtt || o.format;
     const Format format = o.format.value_or(stdoutIsTerminal() ? Format::Table : Format::Csv);
     StreamWriter writer(format, stdout, format == Format::Table ? terminalColumns() : 0,
                         format == Format::Table ? terminalLines() : 0);
-    if (!writer.header()) throw Failure(std::string("cannot write to standard output: ") + std::strerror(errno));
+    if (print && !writer.header())
+        throw Failure(std::string("cannot write to standard output: ") + std::strerror(errno));
 
     HeldLog held(log);
     LossWatch loss(o, s.where, log);
@@ -86,10 +90,11 @@ int cmdStream(const Options& o, ToolLog& log) {
         const std::optional<BNO055::AllData> d = s.imu->getAllDataNoexcept();
         loss.update(d.has_value());
         if (d) {
-            if (!waitForOutput(signals, output_stalled)) continue;  // the signal is handled at the top
             // The time the reading was taken, so that every row lies within --duration.
             const double t = std::chrono::duration<double>(cycle - start).count();
-            if (!writer.row(t, *d)) {
+            if (mqtt) mqtt->publish(t, *d);
+            if (print && !waitForOutput(signals, output_stalled)) continue;  // the signal is handled at the top
+            if (print && !writer.row(t, *d)) {
                 const int err = errno != 0 ? errno : EIO;
                 if (err != EPIPE) throw Failure(std::string("cannot write to standard output: ") + std::strerror(err));
                 // The reader went away (`| head`): fine unless a count was
@@ -104,6 +109,10 @@ int cmdStream(const Options& o, ToolLog& log) {
     }
 }
 
+int cmdStream(const Options& o, ToolLog& log) {
+    return runWithMqtt(o.mqtt, [&](MqttPublisher* mqtt) { return streamReadings(o, log, mqtt); });
+}
+
 }  // namespace
 
 extern const Command stream_command = {
@@ -114,7 +123,8 @@ extern const Command stream_command = {
     0,
     0,
     nullptr,
-    {"--rate", "--count", "--duration", "--format", "--reconnect-timeout"},
+    {"--rate", "--count", "--duration", "--format", "--reconnect-timeout", "--mqtt", "--mqtt-qos", "--mqtt-batch",
+     "--mqtt-queue", "--mqtt-spool", "--mqtt-password-file", "--mqtt-cafile"},
     R"(Usage: strix-bno055 [SENSOR OPTIONS] stream [OPTIONS]
 
 Print readings at a fixed rate until --count or --duration is reached, or
@@ -151,6 +161,35 @@ temperature, with its header repeated so that it stays on screen.
 A lost device is reported once; the readings resume when it is back, their
 time_s continuing from the start. A closed output (`| head`) ends the stream
 with status 0, or 1 when --count was not reached.
+
+Publishing to an MQTT broker (instead of standard output, or beside it when
+--format is given):
+  --mqtt URL             mqtt://HOST[:PORT]/TOPIC, or mqtts://... for TLS
+                         (ports 1883 and 8883 by default); a user name may
+                         come as mqtt://USER@HOST/TOPIC
+  --mqtt-qos N           0, 1 or 2 (default 1)
+  --mqtt-batch N         readings per message, up to 1000 (default 1: one
+                         JSON object per message; more: a JSON array, the
+                         last of a run may be shorter)
+  --mqtt-queue N         readings kept while the broker is away (default
+                         10000, 100 s at 100 Hz); when full, the oldest are
+                         dropped and counted
+  --mqtt-spool FILE      keep the queue in FILE too, so that a restart of the
+                         tool sends what the last run could not
+  --mqtt-password-file FILE
+                         user name on the first line, password on the second
+                         (else STRIX_MQTT_USERNAME and STRIX_MQTT_PASSWORD)
+  --mqtt-cafile FILE     CA certificates for mqtts:// (default: the system's)
+
+Each message is the JSON object of --format json with "seq" first, a number
+that rises by one per reading (and continues across runs with a spool). The
+broker must answer when the stream starts; later outages are ridden out: one
+line when it is lost, one when it is back, reconnecting with back-off.
+"<TOPIC>/status" is retained: "online" while connected, "offline" when the
+tool ends or its link dies. On exit a summary line gives the readings sent
+(acknowledged by the broker at QoS 1 and 2), still queued and dropped; exit
+status 1 when any was dropped or is still queued. A tool built without
+libmosquitto says so when --mqtt is given.
 )",
     cmdStream,
 };

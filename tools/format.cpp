@@ -245,17 +245,24 @@ bool StreamWriter::row(double t, const BNO055::AllData& d) {
         line += padLeft(std::to_string(d.temp), TABLE_TEMP_CELL);
         return emit(line + '\n');
     }
-    const bool json = format_ == Format::Json;
-    line = json ? "{" : "";
+    if (format_ == Format::Json) return emit(jsonObject(t, d) + '\n');
     bool first = true;
     for (const Field& f : fields(t, d)) {
         if (!first) line += ',';
         first = false;
-        if (json) line += printf_("\"%s\":", f.name);
         line += number(f.value, f.decimals);
     }
-    if (json) line += '}';
     return emit(line + '\n');
+}
+
+std::string jsonObject(double t, const BNO055::AllData& d) {
+    std::string text = "{";
+    for (const Field& f : fields(t, d)) {
+        if (text.size() > 1) text += ',';
+        text += printf_("\"%s\":", f.name);
+        text += number(f.value, f.decimals);
+    }
+    return text + '}';
 }
 
 }  // namespace strix::tool

@@ -32,6 +32,9 @@ std::string durationText(std::chrono::duration<double> d);
 // Every output of one burst with units, one line each.
 std::string readReport(const BNO055::AllData& data, const CalibrationStatus& levels);
 
+// One reading as the JSON object of `stream --format json`, without newline.
+std::string jsonObject(double time_s, const BNO055::AllData& data);
+
 // Writes stream rows to one FILE. Each write returns false when the output
 // failed (a closed pipe, a full disk).
 class StreamWriter {

@@ -1,0 +1,27 @@
+// The publisher of a tool built without libmosquitto: --mqtt says so.
+#include "core.hpp"
+#include "mqtt/publisher.hpp"
+
+namespace strix::tool {
+
+struct MqttPublisher::Impl {};
+
+MqttPublisher::MqttPublisher(const MqttOptions&) {
+    throw Failure("this strix-bno055 was built without MQTT (libmosquitto-dev was missing)");
+}
+
+MqttPublisher::~MqttPublisher() = default;
+
+void MqttPublisher::publish(double, const BNO055::AllData&) {}
+
+int MqttPublisher::finish() {
+    return EXIT_OK;
+}
+
+int runWithMqtt(const MqttOptions& options, const std::function<int(MqttPublisher*)>& stream) {
+    if (!options.url) return stream(nullptr);
+    MqttPublisher publisher(options);  // throws
+    return stream(&publisher);
+}
+
+}  // namespace strix::tool
