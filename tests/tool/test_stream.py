@@ -106,7 +106,8 @@ class Stream(ToolTestCase):
         # At most one reading per period, all within the duration.
         self.assertGreaterEqual(len(rows), 1)
         self.assertLessEqual(len(rows), 10)
-        self.assertLess(float(rows[-1].split()[0]), 0.5)
+        # Printed to 0.01 s: a reading taken at 0.497 s shows as 0.50.
+        self.assertLessEqual(float(rows[-1].split()[0]), 0.5)
         widths = {len(line) for line in rows}
         self.assertEqual(len(widths), 1, rows)  # aligned
         for row in rows:
