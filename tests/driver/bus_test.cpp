@@ -11,9 +11,7 @@ using std::chrono::microseconds;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 
-std::vector<nanoseconds> repeat(nanoseconds d, int n) {
-    return std::vector<nanoseconds>(static_cast<size_t>(n), d);
-}
+std::vector<nanoseconds> repeat(nanoseconds d, int n) { return std::vector<nanoseconds>(static_cast<size_t>(n), d); }
 
 std::vector<nanoseconds> concat(std::initializer_list<std::vector<nanoseconds>> parts) {
     std::vector<nanoseconds> out;
@@ -57,7 +55,8 @@ TEST(BusLayer, ReadLenOnDeadBusDropsFrameWithoutRecovery) {
     EXPECT_EQ(b.logs.texts(), std::vector<std::string>{"I2C/UART readLen drop (frame skipped)"});
     EXPECT_EQ(b.logs.lines()[0].level, LogLevel::Warning);
     // Growing back-off of 0.5 ms steps, then the close and reopen.
-    EXPECT_EQ(tc::takeRecordedSleeps(), (std::vector<nanoseconds>{500us, 1000us, 1500us, 2000us, 2500us}));
+    EXPECT_EQ(tc::takeRecordedSleeps(),
+              (std::vector<nanoseconds>{500us, 1000us, 1500us, 2000us, 2500us}));
     EXPECT_EQ(b.counters->closes, 1);
     EXPECT_EQ(b.counters->opens, 2);
 }
@@ -127,16 +126,16 @@ const uint8_t kBlock[22] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 1
 
 INSTANTIATE_TEST_SUITE_P(
     Primitives, SingleRegisterPolicy,
-    ::testing::Values(PolicyCase{"read8", "I2C/UART read failed, retrying...", "I2C/UART read failed permanently", true,
-                                 [](BNO055::Impl& d) {
-                                     uint8_t v = 0;
-                                     return d.read8(reg::CHIP_ID, v, 3);
-                                 }},
-                      PolicyCase{"write8", "I2C/UART write failed, retrying...", "I2C/UART write failed permanently",
-                                 false, [](BNO055::Impl& d) { return d.write8(reg::PAGE_ID, 0, 3); }},
-                      PolicyCase{"writeLen", "I2C/UART writeLen failed, retrying...",
-                                 "I2C/UART writeLen failed permanently", false,
-                                 [](BNO055::Impl& d) { return d.writeLen(reg::ACC_OFFSET_X_LSB, kBlock, 22, 3); }}),
+    ::testing::Values(
+        PolicyCase{"read8", "I2C/UART read failed, retrying...", "I2C/UART read failed permanently", true,
+                   [](BNO055::Impl& d) {
+                       uint8_t v = 0;
+                       return d.read8(reg::CHIP_ID, v, 3);
+                   }},
+        PolicyCase{"write8", "I2C/UART write failed, retrying...", "I2C/UART write failed permanently", false,
+                   [](BNO055::Impl& d) { return d.write8(reg::PAGE_ID, 0, 3); }},
+        PolicyCase{"writeLen", "I2C/UART writeLen failed, retrying...", "I2C/UART writeLen failed permanently",
+                   false, [](BNO055::Impl& d) { return d.writeLen(reg::ACC_OFFSET_X_LSB, kBlock, 22, 3); }}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(BusLayer, TransportThatWillNotOpenFailsSilentlyPerAttempt) {
@@ -255,13 +254,14 @@ TEST_P(I2COpenFailure, BeginFailsWithTheReason) {
     EXPECT_EQ(logs.lines()[0].text, c.message);
 }
 
-INSTANTIATE_TEST_SUITE_P(Devices, I2COpenFailure,
-                         ::testing::Values(OpenFailure{"missing", "/nonexistent/i2c-9",
-                                                       "Failed to open I2C device: /nonexistent/i2c-9"},
-                                           OpenFailure{"directory", "/tmp", "Failed to open I2C device: /tmp"},
-                                           // Opens, but the I2C_SLAVE request is not understood.
-                                           OpenFailure{"dev_null", "/dev/null", "Failed to set I2C slave address"}),
-                         [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Devices, I2COpenFailure,
+    ::testing::Values(
+        OpenFailure{"missing", "/nonexistent/i2c-9", "Failed to open I2C device: /nonexistent/i2c-9"},
+        OpenFailure{"directory", "/tmp", "Failed to open I2C device: /tmp"},
+        // Opens, but the I2C_SLAVE request is not understood.
+        OpenFailure{"dev_null", "/dev/null", "Failed to set I2C slave address"}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(BusLayer, UartOpenFailureNamesThePort) {
     BNO055 imu(BNO055::UARTConfig{"/nonexistent/ttyUSB9", 115200, 0.1, false});

@@ -166,8 +166,7 @@ TEST(CalibrationFile, SaveWritesExactlyTheBlockAndLoadAcceptsIt) {
     tc::FastSleep fast;
     const OffsetsBlock block = sampleBlock();
     b.chip->poke(0, reg::OPR_MODE, 0);
-    for (size_t i = 0; i < block.size(); ++i)
-        b.chip->poke(0, static_cast<uint8_t>(reg::ACC_OFFSET_X_LSB + i), block[i]);
+    for (size_t i = 0; i < block.size(); ++i) b.chip->poke(0, static_cast<uint8_t>(reg::ACC_OFFSET_X_LSB + i), block[i]);
     const std::string path = dir.file("cal.bin");
     writeFile(path, std::vector<uint8_t>(100, 0xEE));  // an older, longer file is replaced whole
     ASSERT_TRUE(b.imu->saveCalibrationFile(path));
@@ -452,8 +451,7 @@ TEST(AutoCalibration, BeginLoadsTheFileOnceEvenWhenItIsMissing) {
         CalBench b;
         b.imu->enableAutoCalibration(dir.file("missing.bin"));
         EXPECT_TRUE(b.imu->begin(OpMode::NDOF));
-        EXPECT_EQ(b.logs.lines().back().text,
-                  "Failed to open calibration file for reading: " + dir.file("missing.bin"));
+        EXPECT_EQ(b.logs.lines().back().text, "Failed to open calibration file for reading: " + dir.file("missing.bin"));
     }
     {
         CalBench b;  // a failed begin loads nothing

@@ -107,10 +107,11 @@ TEST(Uart, RefusedOrMisframedAnswersFailOneAttempt) {
         sim::UartFault fault;
         uint8_t status;
     };
-    for (const Case c :
-         {Case{"bus overrun", sim::UartFault::ErrorStatus, 0x07}, Case{"read fail", sim::UartFault::ErrorStatus, 0x02},
-          Case{"wrong length", sim::UartFault::WrongLength, 0}, Case{"silence", sim::UartFault::Silent, 0},
-          Case{"truncated", sim::UartFault::Truncate, 0}}) {
+    for (const Case c : {Case{"bus overrun", sim::UartFault::ErrorStatus, 0x07},
+                         Case{"read fail", sim::UartFault::ErrorStatus, 0x02},
+                         Case{"wrong length", sim::UartFault::WrongLength, 0},
+                         Case{"silence", sim::UartFault::Silent, 0},
+                         Case{"truncated", sim::UartFault::Truncate, 0}}) {
         SCOPED_TRACE(c.name);
         UartBench u;
         ASSERT_TRUE(u.open());
@@ -141,7 +142,7 @@ TEST(Uart, LateAnswerIsNotTakenForTheNextExchange) {
     u.chip->queueUartFault(sim::UartFault::Late, 0, 150ms);
     uint8_t acc_id = 0;
     EXPECT_FALSE(u.attemptRead(reg::ACC_ID, &acc_id, 1));  // times out after 100 ms
-    std::this_thread::sleep_for(200ms);                    // the late answer arrives meanwhile
+    std::this_thread::sleep_for(200ms);                     // the late answer arrives meanwhile
     uint8_t chip_id = 0;
     ASSERT_TRUE(u.attemptRead(reg::CHIP_ID, &chip_id, 1));
     EXPECT_EQ(chip_id, 0xA0) << "the stale answer for ACC_ID (0xFB) was taken";
@@ -163,7 +164,8 @@ TEST(Uart, RawWriteRefusesMoreThan31BytesWithoutSending) {
 TEST(Uart, LowLatencyRequestOnAPortWithoutSerialSettingsWarnsAndOpens) {
     UartBench u(115200, true);
     EXPECT_TRUE(u.open());
-    EXPECT_EQ(u.logs.texts(), std::vector<std::string>{"Failed to enable UART Low Latency mode (TIOCGSERIAL failed)."});
+    EXPECT_EQ(u.logs.texts(),
+              std::vector<std::string>{"Failed to enable UART Low Latency mode (TIOCGSERIAL failed)."});
     EXPECT_EQ(u.logs.lines()[0].level, LogLevel::Warning);
 }
 
