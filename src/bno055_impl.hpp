@@ -12,6 +12,8 @@
 #include <string_view>
 #include <thread>
 
+#include <termios.h>
+
 #include "gpio_line.hpp"
 #include "strix/bno055.hpp"
 
@@ -122,6 +124,17 @@ struct STRIX_API BNO055::Impl {
     // until uart_resync_until and the line has gone quiet.
     bool uart_resync = false;
     std::chrono::steady_clock::time_point uart_resync_until{};
+    // The serial port's settings as the driver found them on opening it, put
+    // back when it closes it (a terminal program does the same).
+    termios uart_saved_settings{};
+    bool uart_settings_saved = false;
+    int uart_saved_serial_flags = 0;
+    bool uart_serial_flags_changed = false;
+    // A port reopened after a close may be another device that took its name
+    // (a USB-serial adapter, a pseudo-terminal): until it answers CHIP_ID as
+    // a BNO055 nothing else is sent to it, and one that does not is closed.
+    bool uart_opened_before = false;
+    bool uart_unverified = false;
     std::unique_ptr<Transport> transport;
     std::thread async_thread;
     std::atomic<bool> async_running{false};
@@ -292,6 +305,9 @@ private:
     bool openUart();
     bool openI2cDevice();
     bool uartRead(uint8_t reg, uint8_t* data, uint8_t count);
+    bool uartReadFrame(uint8_t reg, uint8_t* data, uint8_t count);
+    bool uartIdentified(uint8_t& id);
+    void closeUart();
     bool uartWrite(uint8_t reg, const uint8_t* data, uint8_t count, bool expect_reply);
     bool uartCollect(uint8_t* buf, size_t count);
     void uartResync();

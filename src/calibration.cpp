@@ -4,28 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 
 #include "bno055_impl.hpp"
+#include "calibration_file.hpp"
 
 namespace strix {
 
 namespace {
-
-// Writes all of `data`, resuming after short writes and signals.
-bool writeAll(int fd, const uint8_t* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 // Reads up to `size` bytes; returns how many arrived, or -1 on an error.
 ssize_t readUpTo(int fd, uint8_t* data, size_t size) {
@@ -38,56 +24,6 @@ ssize_t readUpTo(int fd, uint8_t* data, size_t size) {
         got += static_cast<size_t>(n);
     }
     return static_cast<ssize_t>(got);
-}
-
-enum class SaveResult { Ok, OpenFailed, WriteFailed };
-
-SaveResult writeInPlace(const std::string& path, const OffsetsBlock& block) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return SaveResult::OpenFailed;
-    const bool ok = writeAll(fd, block.data(), block.size());
-    return (::close(fd) == 0 && ok) ? SaveResult::Ok : SaveResult::WriteFailed;
-}
-
-// Writes the block to a fresh file beside the target and renames it over the
-// target, so an interrupted or failed save never leaves the previous
-// calibration truncated. The result is what a plain write would have given:
-// a symbolic link is followed (a dangling one gets its target created), the
-// target keeps its mode and owner, and a target the caller could not write
-// (a read-only file) is refused. Targets that are not plain files (devices,
-// pipes, files with several hard links), targets whose owner or mode the
-// caller cannot give the new file, and directories where no file can be
-// created are written in place instead.
-SaveResult writeCalibrationFile(const std::string& requested, const OffsetsBlock& block) {
-    std::string path = requested;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        char* resolved = ::realpath(path.c_str(), nullptr);
-        // Dangling: opening through the link creates its target.
-        if (!resolved) return writeInPlace(path, block);
-        path = resolved;
-        std::free(resolved);
-    }
-    const bool exists = ::stat(path.c_str(), &st) == 0;
-    if (exists && (!S_ISREG(st.st_mode) || st.st_nlink > 1)) return writeInPlace(path, block);
-    if (exists && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return SaveResult::OpenFailed;
-
-    static std::atomic<unsigned> counter{0};
-    const std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
-    // Private until it carries the target's owner and mode.
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exists ? 0600 : 0666);
-    if (fd < 0) return writeInPlace(path, block);
-    const bool same_owner = !exists || (st.st_uid == ::geteuid() && st.st_gid == ::getegid());
-    if (exists && ((!same_owner && ::fchown(fd, st.st_uid, st.st_gid) != 0) || ::fchmod(fd, st.st_mode & 07777) != 0)) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return writeInPlace(path, block);
-    }
-    bool ok = writeAll(fd, block.data(), block.size()) && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return SaveResult::Ok;
-    ::unlink(tmp.c_str());
-    return SaveResult::WriteFailed;
 }
 
 }  // namespace
@@ -171,7 +107,7 @@ bool BNO055::saveCalibrationFile(std::string_view filepath) {
         impl_->log(LogLevel::Warning, "Failed to retrieve offsets. Sensor might not be configured.");
         return false;
     }
-    switch (writeCalibrationFile(path, block)) {
+    switch (writeCalibrationFile(path, block.data(), block.size())) {
         case SaveResult::OpenFailed:
             impl_->log(LogLevel::Error, "Failed to open calibration file for writing: " + path);
             return false;

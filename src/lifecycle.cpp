@@ -64,6 +64,8 @@ void BNO055::Impl::dispose(std::unique_ptr<Impl> impl) {
 void BNO055::Impl::closeBus() {
     if (transport) {
         transport->close();
+    } else if (fd >= 0 && transport_kind == KIND_UART) {
+        closeUart();
     } else if (fd >= 0) {
         ::close(fd);
     }

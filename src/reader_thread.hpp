@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bno055_impl.hpp"
 
@@ -37,6 +38,16 @@ void launch(BNO055::Impl& d, std::atomic<bool>& running, std::thread& thread, Bo
 // run before the starting thread has stored the thread handle, so the handle
 // cannot tell whether a stop comes from the reader's own callback.
 inline thread_local const std::atomic<bool>* tl_reader_flag = nullptr;
+
+// What a polling reader thread logged since its readings last succeeded.
+// While they keep failing, a line it has already shown is counted instead of
+// shown again (the log sink consults it through tl_log_streak).
+struct LogStreak {
+    bool failing = false;
+    std::vector<std::string> shown;
+    uint64_t suppressed = 0;
+};
+inline thread_local LogStreak* tl_log_streak = nullptr;
 
 inline bool refuseSelfStop(BNO055::Impl& d, const std::atomic<bool>& running, const char* what) {
     if (tl_reader_flag != &running) return false;

@@ -1,6 +1,8 @@
 // Background readers: the AllData and raw polling threads. The interrupt
 // readers are in interrupt_reader.cpp.
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <string>
 
 #include "bno055_impl.hpp"
@@ -21,6 +23,19 @@ bool validRate(BNO055::Impl& d, double rate_hz) {
     return false;
 }
 
+// "Async burst read recovered after 97 failed readings over 2.0 s (194
+// repeated log lines suppressed)".
+std::string backLine(bool all_data, uint64_t failed, Clock::duration span, uint64_t suppressed) {
+    char text[160];
+    const int n =
+        std::snprintf(text, sizeof text, "%s recovered after %llu failed reading%s over %.1f s",
+                      all_data ? "Async burst read" : "Raw burst async read", static_cast<unsigned long long>(failed),
+                      failed == 1 ? "" : "s", std::chrono::duration<double>(span).count());
+    std::string line(text, n > 0 ? std::min(static_cast<size_t>(n), sizeof text - 1) : 0);
+    if (suppressed > 0) line += " (" + std::to_string(suppressed) + " repeated log lines suppressed)";
+    return line;
+}
+
 }  // namespace
 
 bool BNO055::Impl::onReaderThread() const {
@@ -38,29 +53,55 @@ static void pollingLoop(BNO055& self) {
     const double rate = kAllData ? d.async_rate_hz : d.raw_rate_hz;
     const std::chrono::microseconds period(static_cast<int64_t>(1e6 / rate));
 
+    // A failing sensor is reported when its readings start failing and when
+    // they come back; the lines of the readings in between are counted.
+    LogStreak streak;
+    uint64_t failed = 0;
+    Clock::time_point first_failure{};
+    tl_log_streak = &streak;
+    auto succeeded = [&] {
+        if (streak.failing) {
+            streak.failing = false;
+            d.log(LogLevel::Warning, backLine(kAllData, failed, Clock::now() - first_failure, streak.suppressed));
+            failed = 0;
+            streak.suppressed = 0;
+        }
+        streak.shown.clear();
+    };
+    auto failedOnce = [&](Clock::time_point at) {
+        ++failed;
+        if (streak.failing) return;
+        first_failure = at;
+        d.log(LogLevel::Warning, kAllData ? "Async burst read failed" : "Raw burst async read failed");
+        streak.failing = true;
+    };
+
     // `self` is not touched after a callback once the reader is stopped: the
     // callback may have destroyed the sensor.
     while (running.load()) {
         const auto start = Clock::now();
         if constexpr (kAllData) {
             if (auto reading = self.getAllDataNoexcept()) {
+                succeeded();
                 if (d.async_callback && running.load()) d.async_callback(*reading);
             } else {
-                d.log(LogLevel::Warning, "Async burst read failed");
+                failedOnce(start);
             }
             if (!running.load()) break;
             BNO055::Impl::autoCalibrationStep(self);
         } else {
             if (auto reading = self.getRawSensorDataNoexcept()) {
+                succeeded();
                 if (d.raw_callback && running.load()) d.raw_callback(*reading);
             } else {
-                d.log(LogLevel::Warning, "Raw burst async read failed");
+                failedOnce(start);
             }
         }
         const auto elapsed = Clock::now() - start;
         // No catch-up: an overrunning cycle is followed at once by the next.
         if (elapsed < period && running.load()) sleepFor(period - elapsed);
     }
+    tl_log_streak = nullptr;
     d.log(LogLevel::Info,
           kAllData ? "Background async reading thread stopped." : "Background raw async reading thread stopped.");
 }

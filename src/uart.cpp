@@ -46,12 +46,18 @@ bool BNO055::Impl::openUart() {
         log(LogLevel::Error, "Failed to open UART port: " + uart.device);
         return false;
     }
+    // A fresh port has no answer of an earlier exchange on its way.
+    uart_resync = false;
+    uart_unverified = uart_opened_before;
+    uart_opened_before = true;
     termios tty{};
     if (tcgetattr(fd, &tty) != 0) {
         closeBus();
         log(LogLevel::Error, "Failed to configure UART port (not a serial device?): " + uart.device);
         return false;
     }
+    uart_saved_settings = tty;
+    uart_settings_saved = true;
     const speed_t speed = uart.baud == 9600 ? B9600 : B115200;
     cfsetospeed(&tty, speed);
     cfsetispeed(&tty, speed);
@@ -76,10 +82,42 @@ bool BNO055::Impl::openUart() {
         log(LogLevel::Warning, "Failed to enable UART Low Latency mode (TIOCGSERIAL failed).");
         return true;
     }
+    const int flags = serial.flags;
     serial.flags |= ASYNC_LOW_LATENCY_FLAG;
     if (ioctl(fd, TIOCSSERIAL, &serial) == 0) {
+        uart_saved_serial_flags = flags;
+        uart_serial_flags_changed = serial.flags != flags;
         log(LogLevel::Info, "UART Low Latency mode enabled via TIOCSSERIAL.");
     }
+    return true;
+}
+
+// Puts the port's settings back as they were found, then closes it.
+void BNO055::Impl::closeUart() {
+    if (uart_serial_flags_changed) {
+        serial_struct serial{};
+        if (ioctl(fd, TIOCGSERIAL, &serial) == 0) {
+            serial.flags = uart_saved_serial_flags;
+            ioctl(fd, TIOCSSERIAL, &serial);
+        }
+        uart_serial_flags_changed = false;
+    }
+    if (uart_settings_saved) tcsetattr(fd, TCSANOW, &uart_saved_settings);
+    uart_settings_saved = false;
+    uart_unverified = false;
+    ::close(fd);
+    fd = FD_CLOSED;
+}
+
+// On a reopened port the first exchange is a CHIP_ID read; a port that does
+// not answer it as a BNO055 is closed, its settings restored.
+bool BNO055::Impl::uartIdentified(uint8_t& id) {
+    const bool answered = uartReadFrame(reg::CHIP_ID, &id, 1);
+    if (!answered || id != val::CHIP_ID_BNO055) {
+        closeBus();
+        return answered;
+    }
+    uart_unverified = false;
     return true;
 }
 
@@ -128,6 +166,8 @@ void BNO055::Impl::uartResync() {
 }
 
 bool BNO055::Impl::uartWrite(uint8_t reg, const uint8_t* data, uint8_t count, bool expect_reply) {
+    uint8_t id = 0;
+    if (uart_unverified && !(uartIdentified(id) && isOpen())) return false;
     uint8_t frame[4 + 255];
     frame[0] = UART_START;
     frame[1] = UART_WRITE;
@@ -150,6 +190,16 @@ bool BNO055::Impl::uartWrite(uint8_t reg, const uint8_t* data, uint8_t count, bo
 }
 
 bool BNO055::Impl::uartRead(uint8_t reg, uint8_t* data, uint8_t count) {
+    if (uart_unverified) {
+        // A CHIP_ID read is the check itself: the caller gets its answer.
+        if (reg == reg::CHIP_ID && count == 1) return uartIdentified(*data);
+        uint8_t id = 0;
+        if (!(uartIdentified(id) && isOpen())) return false;
+    }
+    return uartReadFrame(reg, data, count);
+}
+
+bool BNO055::Impl::uartReadFrame(uint8_t reg, uint8_t* data, uint8_t count) {
     const uint8_t frame[4] = {UART_START, UART_READ, reg, count};
     uartResync();
     tcflush(fd, TCIFLUSH);

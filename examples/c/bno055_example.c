@@ -79,7 +79,9 @@ int main(int argc, char** argv) {
     print_vector("accelerometer", "m/s^2", bno055_get_accelerometer(imu, &v), &v);
     print_vector("magnetometer", "uT", bno055_get_magnetometer(imu, &v), &v);
     print_vector("gyroscope", "rad/s", bno055_get_gyroscope(imu, &v), &v);
-    print_vector("euler angles", "rad (x roll, y pitch, z heading)", bno055_get_euler_angles(imu, &v), &v);
+    /* The chip's own Euler registers: heading clockwise, roll and pitch as the
+     * datasheet defines them (not the aerospace angles printed below). */
+    print_vector("chip euler angles", "rad (x roll, y pitch, z heading)", bno055_get_euler_angles(imu, &v), &v);
     print_vector("linear acceleration", "m/s^2", bno055_get_linear_acceleration(imu, &v), &v);
     print_vector("gravity", "m/s^2", bno055_get_gravity(imu, &v), &v);
 
@@ -87,7 +89,7 @@ int main(int argc, char** argv) {
     if (bno055_get_quaternion(imu, &q)) {
         const bno055_vector3 deg = bno055_to_euler_degrees(&q);
         printf("%-20s w=%9.4f x=%9.4f y=%9.4f z=%9.4f\n", "quaternion", q.w, q.x, q.y, q.z);
-        printf("%-20s roll=%8.2f pitch=%8.2f heading=%8.2f degrees\n", "  as euler", deg.x, deg.y, deg.z);
+        printf("%-20s roll=%8.2f pitch=%8.2f yaw=%8.2f degrees (aerospace)\n", "  as euler", deg.x, deg.y, deg.z);
     } else {
         printf("%-20s read failed\n", "quaternion");
         ++failures;

@@ -78,7 +78,7 @@ int main() {
     const strix::Vector3 e = imu.getEulerAngles();
     const strix::CalibrationStatus c = imu.getCalibrationStatus();
     std::printf("acceleration %.2f %.2f %.2f m/s^2\n", a.x, a.y, a.z);
-    std::printf("heading %.1f degrees\n", e.z * 180.0f / 3.14159265f);
+    std::printf("heading %.1f degrees (chip's Euler register)\n", e.z * 180.0f / 3.14159265f);
     std::printf("temperature %d C\n", imu.getTemperature());
     std::printf("fully calibrated: %s\n", c.isFullyCalibrated() ? "yes" : "no");
     const strix::Diagnostics d = imu.getDiagnostics();

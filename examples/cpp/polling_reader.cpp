@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
     imu->startAsyncReading(20.0, [&readings](const strix::BNO055::AllData& d) {
         if (readings++ % 10 != 0) return;  // print twice a second
         const strix::Vector3 deg = strix::toEulerDegrees(d.quat);
-        std::printf("roll %7.1f  pitch %7.1f  heading %7.1f  temp %d C\n", deg.x, deg.y, deg.z, d.temp);
+        std::printf("aerospace roll %7.1f  pitch %7.1f  yaw %7.1f  temp %d C\n", deg.x, deg.y, deg.z, d.temp);
         std::fflush(stdout);
     });
 

@@ -38,9 +38,12 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // Optional form: empty on failure, no exception.
+    // Optional form: empty on failure, no exception. These are the chip's
+    // own Euler registers (heading clockwise, roll and pitch as the datasheet
+    // defines them), not the aerospace angles of toEulerDegrees below.
     if (const auto euler = imu->getEulerAnglesNoexcept()) {
-        std::printf("euler (rad)    roll %.3f  pitch %.3f  heading %.3f\n", euler->x, euler->y, euler->z);
+        std::printf("chip euler (rad)  roll %.3f  pitch %.3f  heading %.3f  (chip's Euler registers)\n", euler->x,
+                    euler->y, euler->z);
     }
 
     // Default form: a neutral value on failure (here 0 degrees).
@@ -54,7 +57,8 @@ int main(int argc, char** argv) {
     }
     const strix::Vector3 deg = strix::toEulerDegrees(all->quat);
     std::printf("quaternion     w %.4f  x %.4f  y %.4f  z %.4f\n", all->quat.w, all->quat.x, all->quat.y, all->quat.z);
-    std::printf("orientation    roll %.1f  pitch %.1f  heading %.1f degrees\n", deg.x, deg.y, deg.z);
+    std::printf("orientation    roll %.1f  pitch %.1f  yaw %.1f degrees  (toEulerDegrees, aerospace)\n", deg.x, deg.y,
+                deg.z);
     std::printf("gravity        %8.2f %8.2f %8.2f m/s^2\n", all->gravity.x, all->gravity.y, all->gravity.z);
     std::printf("linear accel   %8.2f %8.2f %8.2f m/s^2\n", all->linear_accel.x, all->linear_accel.y,
                 all->linear_accel.z);

@@ -348,7 +348,7 @@ public:
         Vector3 accel;
         Vector3 mag;
         Vector3 gyro;
-        Vector3 euler;  // x roll, y pitch, z heading, radians
+        Vector3 euler;  // the chip's Euler registers: x roll, y pitch, z heading, radians
         Vector3 linear_accel;
         Vector3 gravity;
         Quaternion quat;
@@ -405,6 +405,11 @@ public:
     Vector3 getGyroscope();
     std::optional<Vector3> getGyroscopeNoexcept() noexcept;
     Vector3 getGyroscopeOrDefault() noexcept;
+    // The chip's own Euler registers (datasheet table 3-13, Windows format):
+    // x roll (-pi/2..pi/2), y pitch (-pi..pi), z heading (0..2 pi, growing
+    // clockwise), radians. Not the aerospace convention of toEulerDegrees:
+    // for one orientation, the chip's pitch is its roll, the chip's roll its
+    // negated pitch, and the heading is 360 degrees minus its yaw.
     Vector3 getEulerAngles();
     std::optional<Vector3> getEulerAnglesNoexcept() noexcept;
     Vector3 getEulerAnglesOrDefault() noexcept;
@@ -478,8 +483,12 @@ private:
 STRIX_API const char* systemStatusName(uint8_t sys_status);
 STRIX_API const char* systemErrorName(uint8_t sys_err);
 
-// Euler angles in degrees from a quaternion: x roll [-180, 180],
-// y pitch [-90, 90], z yaw [0, 360].
+// Euler angles in degrees from a quaternion, in the aerospace (Tait-Bryan
+// z-y'-x'') convention: x roll [-180, 180] about x, y pitch [-90, 90] about y,
+// z yaw [0, 360] about z, counter-clockwise. The chip's Euler registers
+// (getEulerAngles, AllData::euler) use the datasheet's convention instead:
+// its roll and pitch are this pitch (negated) and roll, and its heading is
+// 360 minus this yaw.
 STRIX_API Vector3 toEulerDegrees(const Quaternion& q);
 
 }  // namespace strix

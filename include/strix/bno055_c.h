@@ -3,7 +3,8 @@
  * Plain functions over an opaque handle. Each function forwards to one
  * operation of the C++ driver (strix::BNO055) and converts its result; units
  * are the driver's: m/s^2, uT, rad/s, radians for Euler angles (x roll,
- * y pitch, z heading), whole degrees Celsius for the temperature.
+ * y pitch, z heading, in the chip's own convention: see
+ * bno055_get_euler_angles), whole degrees Celsius for the temperature.
  *
  * Null handles: every function that takes a handle accepts NULL; it then does
  * nothing and returns false or 0 (or nothing), without touching any
@@ -159,6 +160,11 @@ STRIX_C_API void bno055_enter_normal_mode(bno055_handle* handle);
 STRIX_C_API bool bno055_get_accelerometer(bno055_handle* handle, bno055_vector3* out);
 STRIX_C_API bool bno055_get_magnetometer(bno055_handle* handle, bno055_vector3* out);
 STRIX_C_API bool bno055_get_gyroscope(bno055_handle* handle, bno055_vector3* out);
+/* The chip's own Euler registers (datasheet table 3-13, Windows format): x roll
+ * (-pi/2..pi/2), y pitch (-pi..pi), z heading (0..2 pi, clockwise), radians.
+ * Not the aerospace convention of bno055_to_euler_degrees: for one
+ * orientation the chip's pitch is its roll, the chip's roll its negated pitch,
+ * and the heading is 360 degrees minus its yaw. */
 STRIX_C_API bool bno055_get_euler_angles(bno055_handle* handle, bno055_vector3* out);
 STRIX_C_API bool bno055_get_linear_acceleration(bno055_handle* handle, bno055_vector3* out);
 STRIX_C_API bool bno055_get_gravity(bno055_handle* handle, bno055_vector3* out);
@@ -288,8 +294,10 @@ STRIX_C_API bool bno055_clear_interrupt(bno055_handle* handle);
 STRIX_C_API bool bno055_start_interrupt_event_reading(bno055_handle* handle, const char* chip_path, unsigned line,
                                                       bno055_interrupt_callback callback, void* user_data);
 
-/* Euler angles in degrees: x roll [-180, 180], y pitch [-90, 90],
- * z yaw [0, 360]. NULL gives (0, 0, 0). */
+/* Euler angles in degrees in the aerospace (Tait-Bryan z-y'-x'') convention:
+ * x roll [-180, 180] about x, y pitch [-90, 90] about y, z yaw [0, 360] about
+ * z, counter-clockwise; not the chip's convention of bno055_get_euler_angles.
+ * NULL gives (0, 0, 0). */
 STRIX_C_API bno055_vector3 bno055_to_euler_degrees(const bno055_quaternion* q);
 
 #ifdef __cplusplus

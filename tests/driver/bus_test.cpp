@@ -1,5 +1,7 @@
 // The bus layer: retry counts, back-off pauses, counters, log lines, opening
 // failures, logger, lifecycle and moves.
+#include <sstream>
+
 #include "bench.hpp"
 
 namespace strix::test {
@@ -207,6 +209,30 @@ TEST(BusLayer, StandardErrorLineFormatAndLoggerSwitch) {
     b.impl().readLen(reg::ACC_DATA_X_LSB, buf, 2, 5);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(logs.count("I2C/UART readLen drop (frame skipped)", LogLevel::Warning), 1);
+}
+
+// A foreground call failing in a loop wrote its lines on every call. On
+// standard error an identical line now shows three times, the third saying
+// that repeats are suppressed; the counters still count every failure.
+TEST(BusLayer, StandardErrorShowsARepeatedLineThreeTimesPerWindow) {
+    Bench b;
+    b.chip->unplug();
+    tc::FastSleep fast;
+    b.imu->setLogger(nullptr);
+    constexpr int CALLS = 20;
+    const std::string line = "[strix::BNO055] [ERROR] I2C/UART write failed permanently";
+    ::testing::internal::CaptureStderr();
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < CALLS; ++i) EXPECT_FALSE(b.impl().write8(reg::PAGE_ID, 0, 3));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    std::istringstream err(::testing::internal::GetCapturedStderr());
+    std::vector<std::string> shown;
+    for (std::string l; std::getline(err, l);)
+        if (l.rfind(line, 0) == 0) shown.push_back(l);
+    EXPECT_EQ(b.imu->getDiagnostics().write_failures, static_cast<uint32_t>(CALLS * 4));
+    // Each 10 s window shows at most three; a loop this short stays in one.
+    if (elapsed >= 10s) GTEST_SKIP() << "the loop outlasted one window";
+    EXPECT_EQ(shown, (std::vector<std::string>{line, line, line + " (repeats suppressed for 10 s)"}));
 }
 
 struct OpenFailure {

@@ -1,5 +1,6 @@
 // Calibration: levels, the offsets block with its Config-mode window, the
 // calibration file, and automatic loading and saving.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -286,6 +287,81 @@ TEST(CalibrationFile, SaveThroughADanglingSymlinkCreatesItsTarget) {
     ASSERT_EQ(::lstat(link.c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     EXPECT_EQ(readFile(target).size(), 22u);
+}
+
+// fs.protected_symlinks: in a sticky world-writable directory a link is
+// followed only when its owner is the follower or the directory's owner.
+// The save resolved the link itself and renamed over its target, so root
+// replaced a file it had been given no way to write.
+class ProtectedSymlinks {
+public:
+    ProtectedSymlinks() {
+        std::ifstream in(kPath);
+        if (!(in >> previous_)) return;
+        std::ofstream out(kPath);
+        set_ = static_cast<bool>(out << "1\n") && static_cast<bool>(out.flush());
+    }
+    ~ProtectedSymlinks() {
+        if (!set_) return;
+        std::ofstream out(kPath);
+        out << previous_ << "\n";
+    }
+    bool set() const { return set_; }
+
+private:
+    static constexpr const char* kPath = "/proc/sys/fs/protected_symlinks";
+    std::string previous_;
+    bool set_ = false;
+};
+
+TEST(CalibrationFile, SaveFollowsALinkOnlyWhereTheKernelWould) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to own files as another user and set the sysctl";
+    ProtectedSymlinks sysctl;
+    if (!sysctl.set()) GTEST_SKIP() << "cannot set /proc/sys/fs/protected_symlinks to 1";
+    struct Case {
+        uid_t link_owner;
+        bool written;  // what a plain open(O_WRONLY | O_CREAT) of the link allows
+    };
+    for (const Case c : {Case{65534, false}, Case{0, true}}) {
+        SCOPED_TRACE(c.link_owner);
+        TempDir shared, home;
+        ASSERT_EQ(::chmod(shared.path().c_str(), 01777), 0);
+        const std::string target = home.file("root-owned.bin");
+        const std::vector<uint8_t> old(40, 0x33);
+        writeFile(target, old);
+        const std::string link = shared.file("cal.bin");
+        ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+        ASSERT_EQ(::lchown(link.c_str(), c.link_owner, c.link_owner), 0);
+        const int probe = ::open(link.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+        if (probe >= 0) ::close(probe);
+        if ((probe >= 0) != c.written) GTEST_SKIP() << "the kernel does not apply fs.protected_symlinks here";
+
+        CalBench b;
+        tc::FastSleep fast;
+        EXPECT_EQ(b.imu->saveCalibrationFile(link), c.written);
+        struct stat st {};
+        ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        if (c.written) {
+            EXPECT_EQ(readFile(target).size(), 22u);
+            EXPECT_TRUE(b.logs.contains("Successfully saved calibration to: " + link));
+        } else {
+            EXPECT_EQ(readFile(target), old);
+            EXPECT_EQ(b.logs.lines().back().text, "Failed to open calibration file for writing: " + link);
+        }
+    }
+}
+
+// A FIFO nobody reads from is refused at once; the save used to wait in
+// open() for a reader that never came.
+TEST(CalibrationFile, SaveToAFifoWithoutReaderIsRefused) {
+    CalBench b;
+    TempDir dir;
+    tc::FastSleep fast;
+    const std::string path = dir.file("cal.fifo");
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    EXPECT_FALSE(b.imu->saveCalibrationFile(path));
+    EXPECT_EQ(b.logs.lines().back().text, "Failed to open calibration file for writing: " + path);
 }
 
 TEST(CalibrationFile, LoadRefusesMissingAndShortFilesWithoutTouchingTheChip) {

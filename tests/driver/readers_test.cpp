@@ -2,6 +2,7 @@
 // calibration save, the mock interrupt reader, and all readers at once.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -136,17 +137,56 @@ TEST(PollingReader, OverrunningCycleIsFollowedAtOnceByTheNext) {
     EXPECT_TRUE(tc::takeRecordedSleeps().empty());
 }
 
-TEST(PollingReader, FailingBusWarnsEveryCycleAndNeverCallsBack) {
+TEST(PollingReader, FailingBusWarnsOnceAndNeverCallsBack) {
     ReaderBench b;
     b.chip->unplug();
     Counter hits;
     ASSERT_TRUE(b.imu->startRawAsyncReading(50, [&](const BNO055::RawSensorData&) { hits.hit(); }));
-    std::this_thread::sleep_for(300ms);
+    // Several failed readings: each readLen counts six failed attempts.
+    while (b.imu->getDiagnostics().read_failures < 6 * 3) std::this_thread::sleep_for(5ms);
     b.imu->stopRawAsyncReading();
     EXPECT_EQ(hits.value(), 0);
-    const int warnings = b.logs.count("Raw burst async read failed", LogLevel::Warning);
-    EXPECT_GE(warnings, 3);
-    EXPECT_EQ(warnings, b.logs.count("I2C/UART readLen drop (frame skipped)"));
+    EXPECT_EQ(b.logs.count("Raw burst async read failed", LogLevel::Warning), 1);
+    EXPECT_EQ(b.logs.count("I2C/UART readLen drop (frame skipped)"), 1);
+}
+
+// An unplug under a 50 Hz reader wrote two lines per reading (the reader's
+// and the primitive's): 195 lines for 2 s. Now the outage is one line when it
+// starts and one when the readings come back, which says how many failed;
+// the counters still count every failed attempt.
+TEST(PollingReader, OutageIsReportedWhenItStartsAndWhenItEnds) {
+    Bench b;
+    tc::FastSleep fast;
+    ASSERT_TRUE(b.imu->begin());
+    Counter hits;
+    ASSERT_TRUE(b.imu->startAsyncReading(50, [&](const BNO055::AllData&) { hits.hit(); }));
+    ASSERT_TRUE(hits.waitFor(3));
+    b.logs.clear();
+    const uint32_t before = b.imu->getDiagnostics().read_failures;
+    b.chip->unplug();
+    constexpr uint32_t FAILED_READINGS = 100;  // 2 s at 50 Hz
+    while (b.imu->getDiagnostics().read_failures - before < 6 * FAILED_READINGS) std::this_thread::sleep_for(1ms);
+    const int seen = hits.value();
+    b.chip->replug();
+    ASSERT_TRUE(hits.waitFor(seen + 3, 20000ms));
+    b.imu->stopAsyncReading();
+
+    EXPECT_GE(b.imu->getDiagnostics().read_failures - before, 6 * FAILED_READINGS);
+    EXPECT_EQ(b.logs.count("Async burst read failed", LogLevel::Warning), 1);
+    EXPECT_EQ(b.logs.count("I2C/UART readLen drop (frame skipped)"), 1);
+    const std::string back = "Async burst read recovered after ";
+    std::vector<std::string> backs;
+    for (const auto& text : b.logs.texts())
+        if (text.rfind(back, 0) == 0) backs.push_back(text);
+    ASSERT_EQ(backs.size(), 1u) << ::testing::PrintToString(b.logs.texts());
+    unsigned long failed = std::stoul(backs[0].substr(back.size()));
+    EXPECT_GE(failed, FAILED_READINGS);
+    EXPECT_NE(backs[0].find(" failed readings over "), std::string::npos) << backs[0];
+    EXPECT_NE(backs[0].find(" repeated log lines suppressed)"), std::string::npos) << backs[0];
+    // Besides those: the reconnect's own lines, each once.
+    const auto texts = b.logs.texts();
+    for (const auto& text : texts) EXPECT_EQ(std::count(texts.begin(), texts.end(), text), 1) << text;
+    EXPECT_LE(texts.size(), 10u) << ::testing::PrintToString(texts);
 }
 
 TEST(PollingReader, EmptyCallbackStillReadsEveryCycle) {

@@ -4,7 +4,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <iterator>
 #include <limits>
 #include <thread>
 
@@ -242,6 +245,105 @@ TEST(Uart, RecoveryWithoutAChipEndsItsPollsWithinTheirTimeBudget) {
         ++polls;
     EXPECT_GT(polls, 0);
     EXPECT_LT(polls, 100);
+}
+
+// A pseudo-terminal as a terminal program leaves it: cooked, echoing.
+class Terminal {
+public:
+    Terminal() {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (master_ >= 0 && ::grantpt(master_) == 0 && ::unlockpt(master_) == 0) path_ = ::ptsname(master_);
+    }
+    ~Terminal() {
+        if (master_ >= 0) ::close(master_);
+    }
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+    const std::string& path() const { return path_; }
+    termios settings() const {
+        termios t{};
+        EXPECT_EQ(tcgetattr(master_, &t), 0);
+        return t;
+    }
+    // What was written to the terminal since the last call.
+    std::vector<uint8_t> written() {
+        std::vector<uint8_t> out;
+        uint8_t buf[256];
+        ssize_t n;
+        while ((n = ::read(master_, buf, sizeof buf)) > 0) out.insert(out.end(), buf, buf + n);
+        return out;
+    }
+
+private:
+    int master_ = -1;
+    std::string path_;
+};
+
+void expectSameSettings(const termios& a, const termios& b) {
+    EXPECT_EQ(a.c_iflag, b.c_iflag);
+    EXPECT_EQ(a.c_oflag, b.c_oflag);
+    EXPECT_EQ(a.c_cflag, b.c_cflag);
+    EXPECT_EQ(a.c_lflag, b.c_lflag);
+    EXPECT_TRUE(std::equal(std::begin(a.c_cc), std::end(a.c_cc), std::begin(b.c_cc)));
+    EXPECT_EQ(cfgetispeed(&a), cfgetispeed(&b));
+    EXPECT_EQ(cfgetospeed(&a), cfgetospeed(&b));
+}
+
+// The driver set the line raw at 115200 Bd and left it so: a shell on that
+// terminal afterwards saw no echo and no line editing.
+TEST(Uart, ClosingPutsThePortsSettingsBack) {
+    Terminal term;
+    ASSERT_FALSE(term.path().empty()) << "no pseudo-terminal";
+    const termios before = term.settings();
+    ASSERT_NE(before.c_lflag & ECHO, 0u);
+    auto imu = std::make_unique<BNO055>(BNO055::UARTConfig{term.path(), 9600, 0.05, false});
+    {
+        std::lock_guard<std::mutex> lock(BNO055::Impl::of(*imu).bus_mutex);
+        ASSERT_TRUE(BNO055::Impl::of(*imu).open_i2c());
+    }
+    EXPECT_EQ(term.settings().c_lflag, 0u);
+    imu.reset();
+    expectSameSettings(term.settings(), before);
+    EXPECT_TRUE(term.written().empty());
+}
+
+// The port's name went to another device (the chip's pseudo-terminal ended
+// and an unrelated terminal got its number): the reconnect set that terminal
+// raw, wrote read requests into it and kept it. Now each reopen sends only
+// the CHIP_ID check, and a port that fails it is closed as it was found.
+TEST(Uart, AReopenedPortThatIsNoBno055IsClosedAndLeftAsFound) {
+    auto chip = sim::makeChip().bootTime(500ms).build();
+    sim::PtyChip pty(chip);
+    TempDir dir;
+    const std::string port = dir.file("ttyBNO");
+    ASSERT_EQ(::symlink(pty.path().c_str(), port.c_str()), 0);
+    LogCapture logs;
+    BNO055 imu(BNO055::UARTConfig{port, 115200, 0.02, false});
+    imu.setLogger(logs.logger());
+    tc::FastSleep fast;
+    ASSERT_TRUE(imu.getTemperatureNoexcept());
+
+    Terminal term;
+    ASSERT_FALSE(term.path().empty()) << "no pseudo-terminal";
+    const termios before = term.settings();
+    const std::string moved = dir.file("ttyBNO.new");
+    ASSERT_EQ(::symlink(term.path().c_str(), moved.c_str()), 0);
+    ASSERT_EQ(::rename(moved.c_str(), port.c_str()), 0);
+    chip->unplug();
+
+    const std::vector<uint8_t> check = {0xAA, 0x01, 0x00, 0x01};
+    for (int call = 0; call < 2; ++call) {
+        SCOPED_TRACE(call);
+        EXPECT_FALSE(imu.getTemperatureNoexcept());
+        EXPECT_FALSE(BNO055::Impl::of(imu).isOpen());
+        expectSameSettings(term.settings(), before);
+        const std::vector<uint8_t> wire = term.written();
+        ASSERT_FALSE(wire.empty());
+        ASSERT_EQ(wire.size() % check.size(), 0u);
+        for (size_t i = 0; i < wire.size(); i += check.size())
+            EXPECT_TRUE(std::equal(check.begin(), check.end(), wire.begin() + static_cast<std::ptrdiff_t>(i)))
+                << "not a CHIP_ID read at byte " << i;
+    }
 }
 
 }  // namespace

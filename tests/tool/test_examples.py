@@ -26,6 +26,9 @@ class Examples(ToolTestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         for label in ("acceleration", "euler (rad)", "temperature    24 C", "quaternion", "orientation", "gravity"):
             self.assertIn(label, r.stdout)
+        # The two Euler conventions are told apart.
+        self.assertRegex(r.stdout, r"chip euler \(rad\) .*heading .*\(chip's Euler registers\)\n")
+        self.assertRegex(r.stdout, r"orientation +roll .*yaw .*\(toEulerDegrees, aerospace\)\n")
 
     def test_polling_reader_saves_calibration(self):
         program = self.example("polling_reader")
@@ -38,7 +41,7 @@ class Examples(ToolTestCase):
         self.assertIn(f"no calibration file {saved} yet: starting uncalibrated", r.stdout)
         self.assertNotIn("ERROR", r.stderr)
         self.assertIn("calibration sys 3 gyro 3 accel 3 mag 3", r.stdout)
-        self.assertRegex(r.stdout, r"roll +-?\d+\.\d +pitch")
+        self.assertRegex(r.stdout, r"aerospace roll +-?\d+\.\d +pitch")
         self.assertEqual(os.path.getsize(saved), 22)
 
     def test_c_example_saves_only_a_full_calibration(self):
@@ -49,6 +52,8 @@ class Examples(ToolTestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         # The virtual chip has just been reset: its levels are 0 and 1.
         self.assertIn(f"calibration not saved to {saved}: not fully calibrated yet\n", r.stdout)
+        self.assertRegex(r.stdout, r"chip euler angles .*z heading")
+        self.assertRegex(r.stdout, r"as euler +roll=.*yaw=.*degrees \(aerospace\)\n")
         self.assertFalse(os.path.exists(saved))
 
     def test_custom_transport(self):
@@ -56,7 +61,7 @@ class Examples(ToolTestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn("transport: write 0x3D <- 0C\n", r.stdout)  # OPR_MODE = NDOF
         self.assertIn("acceleration 0.00 0.00 9.81 m/s^2\n", r.stdout)
-        self.assertIn("heading 90.0 degrees\n", r.stdout)
+        self.assertIn("heading 90.0 degrees (chip's Euler register)\n", r.stdout)
         self.assertIn("fully calibrated: yes\n", r.stdout)
 
 
