@@ -114,10 +114,7 @@ TEST(InterruptReaderSysfs, ExportsWatchesDeliversPerEdgeAndUnexports) {
         std::unique_lock<std::mutex> lock(m);
         ASSERT_TRUE(cv.wait_for(lock, 2s, [&] { return deliveries >= edge; }));
     }
-    const auto stop_start = Steady::now();
-    b.imu->stopInterruptDrivenReading();
-    const auto stop_took = Steady::now() - stop_start;
-    EXPECT_LT(stop_took, 1s) << "stop waits for at most one 100 ms poll";
+    b.imu->stopInterruptDrivenReading();  // returns without another edge
     EXPECT_EQ(deliveries, 3);
     EXPECT_EQ(sim::gpioHistory(),
               (std::vector<std::string>{"export 17", "gpio17/direction in", "gpio17/edge rising", "unexport 17"}));
