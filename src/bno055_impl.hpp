@@ -119,10 +119,15 @@ struct STRIX_API BNO055::Impl {
     // `config`: the window has switched (or is switching) the chip to Config
     // mode; `page`: the page the window selected. current_mode stays the
     // mode to return to.
+    // `axis_config` and `axis_sign`: the placement recorded when the window
+    // opened; until the window has written a new one the chip may still
+    // hold it.
     struct WindowState {
         bool open = false;
         bool config = false;
         uint8_t page = 0;
+        uint8_t axis_config = 0;
+        uint8_t axis_sign = 0;
     } window_state;
     // A PAGE_ID = 1 write was sent and no PAGE_ID = 0 write has succeeded
     // since: the chip may be on page 1, where CHIP_ID and the configuration

@@ -94,8 +94,14 @@ BNO055::Impl::ConfigState BNO055::Impl::checkConfiguration() {
     }
     uint8_t r[LEN] = {};
     if (!readAttempt(FIRST, r, LEN)) return ConfigState::NoAnswer;
-    const bool in_place = r[0] == unit_sel && r[reg::AXIS_MAP_CONFIG - FIRST] == axis_config &&
-                          r[reg::AXIS_MAP_SIGN - FIRST] == axis_sign;
+    // Inside a window the placement it is about to write may not be there
+    // yet: the one recorded when it opened counts as in place too.
+    const uint8_t chip_config = r[reg::AXIS_MAP_CONFIG - FIRST];
+    const uint8_t chip_sign = r[reg::AXIS_MAP_SIGN - FIRST];
+    const bool axes_in_place =
+        (chip_config == axis_config || (window_state.open && chip_config == window_state.axis_config)) &&
+        (chip_sign == axis_sign || (window_state.open && chip_sign == window_state.axis_sign));
+    const bool in_place = r[0] == unit_sel && axes_in_place;
     if (!in_place) return ConfigState::Lost;
     const uint8_t chip_mode = r[reg::OPR_MODE - FIRST];
     if (chip_mode == static_cast<uint8_t>(expectedMode()) && (!window_state.open || window_state.page == val::PAGE_0))

@@ -17,7 +17,7 @@ constexpr int WRITE_TRIES = 2;
 ConfigWindow::ConfigWindow(BNO055::Impl& d, Enter enter, std::chrono::milliseconds settle)
     : d_(d), window_lock_(d.window_mutex), bus_lock_(d.bus_mutex) {
     resets_at_open_ = d_.chip_resets;
-    d_.window_state = BNO055::Impl::WindowState{true, false, 0};
+    d_.window_state = BNO055::Impl::WindowState{true, false, 0, d_.axis_config, d_.axis_sign};
     if (!d_.mode_known) {
         // An object that never ran begin nor setMode: the mode to return to
         // is the one the chip runs in.
