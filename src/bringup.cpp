@@ -37,9 +37,6 @@ private:
     void set(bool on) {
         std::lock_guard<std::mutex> lock(d_.bus_mutex);
         d_.bringing_up = on;
-        // The reset below discards whatever was set up before: until this
-        // bring-up succeeds there is nothing recovery may write back.
-        if (on) d_.configured = false;
         if (!on && succeeded_) d_.restore_pending = d_.config_lost = false;
     }
     BNO055::Impl& d_;
