@@ -177,14 +177,39 @@ bool BNO055::Impl::configSetting(Record&& record, uint8_t r, uint8_t value) {
     return window.close();
 }
 
+namespace {
+
+// AXIS_MAP_CONFIG: two bits per output naming X (0), Y (1) or Z (2), each
+// once, bits 7:6 clear; the chip ignores any other value.
+bool validAxisMap(uint8_t v) {
+    const int x = v & 3, y = (v >> 2) & 3, z = (v >> 4) & 3;
+    return (v & 0xC0) == 0 && x != 3 && y != 3 && z != 3 && x != y && y != z && x != z;
+}
+
+std::string hexByte(uint8_t v) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "0x%02X", v);
+    return buf;
+}
+
+}  // namespace
+
 void BNO055::setAxisRemap(AxisMapConfig config) {
     const auto value = static_cast<uint8_t>(config);
+    if (!validAxisMap(value)) {
+        impl_->log(LogLevel::Error, "Axis remap refused: " + hexByte(value) + " names an axis twice");
+        return;
+    }
     if (!impl_->configSetting([&] { impl_->axis_config = value; }, reg::AXIS_MAP_CONFIG, value))
         impl_->log(LogLevel::Error, "Axis remap not written to the chip");
 }
 
 void BNO055::setAxisSign(AxisMapSign sign) {
     const auto value = static_cast<uint8_t>(sign);
+    if (value > 0x07) {
+        impl_->log(LogLevel::Error, "Axis sign refused: " + hexByte(value) + " has bits beyond X, Y and Z");
+        return;
+    }
     if (!impl_->configSetting([&] { impl_->axis_sign = value; }, reg::AXIS_MAP_SIGN, value))
         impl_->log(LogLevel::Error, "Axis sign not written to the chip");
 }

@@ -245,5 +245,25 @@ TEST(ConfigWindow, RecoveryOnPage1SelectsPage0BeforeItPolls) {
     EXPECT_EQ(b.chip->peek(1, reg::ACC_HG_THRES), 128);
 }
 
+// A placement the chip would ignore is refused before the bus is touched,
+// and the record keeps the placement the chip holds.
+TEST(ConfigWindow, InvalidPlacementIsRefusedBeforeTheBus) {
+    tc::FastSleep fast;
+    WindowBench b;
+    const uint32_t resets = b.chip->resetCount();
+    b.chip->clearLog();
+    b.logs.clear();
+    b.imu->setAxisRemap(static_cast<AxisMapConfig>(0x00));
+    b.imu->setAxisSign(static_cast<AxisMapSign>(0x08));
+    EXPECT_TRUE(b.chip->log().empty());
+    EXPECT_EQ(b.logs.texts(), (std::vector<std::string>{"Axis remap refused: 0x00 names an axis twice",
+                                                        "Axis sign refused: 0x08 has bits beyond X, Y and Z"}));
+    EXPECT_EQ(b.chip->mode(), OpMode::NDOF);
+    // A later check finds the chip as recorded: no reset.
+    b.chip->failNext(3);
+    EXPECT_TRUE(b.imu->getTemperatureNoexcept());
+    EXPECT_EQ(b.chip->resetCount(), resets);
+}
+
 }  // namespace
 }  // namespace strix::test
