@@ -109,7 +109,9 @@ bool ChipState::alwaysWritable(uint8_t pg, uint8_t reg) {
     if (reg == PAGE_ID) return true;
     // SYS_TRIGGER too: a reset must reach a running chip.
     if (pg == 0) return reg == OPR_MODE || reg == SYS_TRIGGER;
-    return reg >= INT_FIRST && reg <= INT_LAST;  // the interrupt registers
+    // Of page 1 only the interrupt mask and enables; the thresholds and
+    // settings, like every other register, only in Config mode.
+    return reg == INT_MSK || reg == INT_EN;
 }
 
 bool ChipState::readOnly(uint8_t pg, uint8_t reg) {

@@ -97,7 +97,14 @@ struct STRIX_API BNO055::Impl {
     uint32_t write_failures = 0;
     uint32_t read_failures = 0;
     uint32_t reconnect_attempts = 0;
+    // The mode the chip runs in outside the driver's Config windows: the one
+    // a window returns to and recovery writes back.
     OpMode current_mode = OpMode::Config;
+    // Whether current_mode is known: set by begin and setMode, or read from
+    // the chip by the first window of an object that never ran either.
+    bool mode_known = false;
+    // enterSuspendMode put the chip to sleep; recovery puts it back there.
+    bool suspended = false;
     uint8_t axis_config = 0x24;
     uint8_t axis_sign = 0x00;
     bool use_ext_crystal = false;
@@ -109,6 +116,32 @@ struct STRIX_API BNO055::Impl {
     // block read lost the chip. The next transfer that succeeds checks the
     // chip and restores it. Guarded by bus_mutex.
     bool restore_pending = false;
+    // The driver's Config window (config_window.cpp), guarded by bus_mutex:
+    // what recovery needs to put the chip back where an open window left it.
+    // `config`: the window has switched (or is switching) the chip to Config
+    // mode; `page`: the page the window selected. current_mode stays the
+    // mode to return to.
+    // `axis_config` and `axis_sign`: the placement recorded when the window
+    // opened; until the window has written a new one the chip may still
+    // hold it.
+    struct WindowState {
+        bool open = false;
+        bool config = false;
+        uint8_t page = 0;
+        uint8_t axis_config = 0;
+        uint8_t axis_sign = 0;
+    } window_state;
+    // A PAGE_ID = 1 write was sent and no PAGE_ID = 0 write has succeeded
+    // since: the chip may be on page 1, where CHIP_ID and the configuration
+    // registers are not. Recovery and the configuration check select page 0
+    // first.
+    bool page_maybe_1 = false;
+    // Chip resets recovery made; a window compares them to learn that the
+    // chip lost its state (its live calibration) while it was open.
+    uint32_t chip_resets = 0;
+    // Recovery reset the chip and has not yet written everything back: the
+    // chip has lost its configuration whatever the check reads.
+    bool config_lost = false;
     // A begin has succeeded: there is a recorded configuration that recovery
     // and the restore check may write back. Without one they never reset the
     // chip (an object attached to a chip that something else set up).
@@ -171,7 +204,8 @@ struct STRIX_API BNO055::Impl {
     // ones and reconnect expect the caller to hold it.
     bool open_i2c();
     bool read8(uint8_t reg, uint8_t& value, int retries);
-    bool readLen(uint8_t reg, uint8_t* data, uint8_t count, int retries);
+    // lock_held: the caller holds bus_mutex for a whole sequence (a window).
+    bool readLen(uint8_t reg, uint8_t* data, uint8_t count, int retries, bool lock_held = false);
     // The writes' outcome shows in write_failures and the log; the result is
     // there for the few callers that must not report a failure as success.
     bool write8(uint8_t reg, uint8_t value, int retries);
@@ -179,6 +213,7 @@ struct STRIX_API BNO055::Impl {
     // write8 and read8 for a caller that holds bus_mutex across a sequence.
     bool write8_locked(uint8_t reg, uint8_t value, int retries);
     bool read8_locked(uint8_t reg, uint8_t& value, int retries);
+    bool writeLen_locked(uint8_t reg, const uint8_t* data, uint8_t count, int retries);
     bool write8_raw(uint8_t reg, uint8_t value);
     bool writeLen_raw(uint8_t reg, const uint8_t* data, uint8_t count);
     bool reconnect();
@@ -187,6 +222,18 @@ struct STRIX_API BNO055::Impl {
     // Recovery's step for the motion interrupts: page 1, the recorded
     // registers, page 0. True when nothing was recorded.
     bool restoreInterrupts_raw();
+    // Recovery's writes, with bus_mutex held: once the chip has answered, a
+    // write that meets a passing glitch is tried again (giving up would leave
+    // the chip unconfigured). The page selection keeps page_maybe_1.
+    bool restoreWrite(uint8_t reg, uint8_t value);
+    bool restoreWriteLen(uint8_t reg, const uint8_t* data, uint8_t count);
+    // The mode the chip must be in now: Config inside a window that
+    // switched to it, the recorded mode otherwise.
+    OpMode expectedMode() const { return window_state.open && window_state.config ? OpMode::Config : current_mode; }
+    // Puts a chip that kept its configuration back where the driver left it:
+    // the expected mode when `chip_mode` (OPR_MODE as read) differs, or, with
+    // none read, Config when a window switched to it; then the window's page.
+    bool resumeWindow_raw(std::optional<uint8_t> chip_mode);
     // The register values of a configuration for the given ACC_CONFIG and
     // GYR_CONFIG_0 range fields; false with the reason when out of range.
     static bool encodeInterrupts(const InterruptConfig& config, uint8_t acc_range, uint8_t gyr_range,
@@ -203,6 +250,10 @@ struct STRIX_API BNO055::Impl {
             case ConfigState::InPlace:
                 restore_pending = false;
                 return AfterSuccess::Usable;
+            case ConfigState::Resumed:
+                // The transfer met the chip in another mode or page: again.
+                restore_pending = false;
+                return attempt() ? AfterSuccess::Usable : AfterSuccess::Retry;
             case ConfigState::NoAnswer:
                 return AfterSuccess::Retry;
             case ConfigState::Lost:
@@ -211,23 +262,32 @@ struct STRIX_API BNO055::Impl {
         if (reading && !mayStartRecovery()) return AfterSuccess::Defer;
         return reconnect() && attempt() ? AfterSuccess::Usable : AfterSuccess::Drop;
     }
-    enum class ConfigState { InPlace, Lost, NoAnswer };
-    // One read of UNIT_SEL..AXIS_MAP_SIGN compared with the record. UNIT_SEL
-    // resets to 0x80 and begin writes 0x00, so it tells a chip that reset
-    // from one in Config mode; OPR_MODE, AXIS_MAP_CONFIG and AXIS_MAP_SIGN
-    // must hold the recorded values.
+    enum class ConfigState { InPlace, Resumed, Lost, NoAnswer };
+    // One read of UNIT_SEL..AXIS_MAP_SIGN (on page 0, selected first when
+    // the chip may be on page 1) compared with the record. UNIT_SEL resets to
+    // 0x80 and begin writes 0x00, so it tells a chip that reset from one
+    // that kept its configuration; AXIS_MAP_CONFIG and AXIS_MAP_SIGN must
+    // hold the recorded values too. A mode that differs is no reset (a window
+    // switched to Config, or a mode write was lost): the chip is put back in
+    // the expected mode and the window's page (Resumed).
     ConfigState checkConfiguration();
     // Whether a reading path may start a recovery run now.
     bool mayStartRecovery() const;
 
     // One CHIP_ID poll of bring-up or recovery, with bus_mutex held: a single
-    // attempt, the bus opened first when a failure closed it. A chip that is
-    // still booting does not answer; that is no bus failure, so the poll
-    // counts nothing and logs nothing. `id` keeps the last byte read.
+    // attempt, the bus opened first when a failure closed it, page 0 selected
+    // first when the chip may be on page 1. A chip that is still booting does
+    // not answer; that is no bus failure, so the poll counts nothing and logs
+    // nothing. `id` keeps the last byte read.
     bool pollChipId(uint8_t& id);
     // After a poll loop: over UART a late answer to one of the polls may
     // still be on its way; the next exchange waits it out.
     void endPolls(bool any_failed);
+    // The CHIP_ID poll loop of bring-up and recovery, with bus_mutex held:
+    // polls 10 ms apart until the chip answers 0xA0, at most `attempts`, and
+    // with a budget, none started after it ran out. Returns how many polls
+    // failed before the answer, or -1.
+    int waitForChipId(int attempts, uint8_t& id, std::optional<std::chrono::milliseconds> budget);
 
     // The system reset write. Over UART the chip resets without answering
     // it, so there a fully sent frame is the success.
@@ -255,16 +315,17 @@ struct STRIX_API BNO055::Impl {
         current_mode = mode;
     }
 
-    // The Config-mode pattern of the placement and crystal settings: record
-    // the new value, switch to Config, write, restore the previous mode.
-    template <typename Record, typename Writes>
-    void inConfigMode(BNO055& self, Record&& record, Writes&& writes);
+    // A placement or crystal setting: record the value (recovery restores
+    // it), then write it in a Config window. True when it reads back.
+    template <typename Record>
+    bool configSetting(Record&& record, uint8_t reg, uint8_t value);
 
-    // The offsets block transfers with their Config-mode window; the write
-    // returns whether the block reached the chip.
-    OpMode enterOffsetsWindow(const OffsetsBlock* recorded);
-    bool readOffsets(BNO055& self, OffsetsBlock& data);
-    bool writeOffsets(BNO055& self, const OffsetsBlock& data);
+    // The offsets block in a Config window. The read fails when recovery
+    // reset the chip meanwhile (its offsets are then no longer the live
+    // calibration); the write records the block first and succeeds when it
+    // reads back.
+    bool readOffsets(OffsetsBlock& data);
+    bool writeOffsets(const OffsetsBlock& data);
 
     // Last step of a successful begin: load the calibration file when
     // auto-calibration is on.
@@ -312,6 +373,52 @@ private:
     bool uartCollect(uint8_t* buf, size_t count);
     void uartResync();
     void uartFailed(std::chrono::steady_clock::time_point request_sent);
+};
+
+// The driver's one Config window: every step that needs Config mode or
+// page 1 runs inside one. It holds window_mutex (no data reading sees the
+// zeros of Config mode) and bus_mutex (no other transfer reaches the chip
+// while it is switched) from construction to close, and keeps
+// Impl::window up to date so that a recovery run inside it puts the chip
+// back in the window's mode and page instead of taking Config mode for a
+// reset. Every write is read back. Not to be nested.
+class ConfigWindow {
+public:
+    enum class Enter { Config, PageOnly };
+    // Config: switch to Config mode, then wait `settle` more. PageOnly: no
+    // mode switch (page-1 reads, or a chip already in Config at bring-up).
+    explicit ConfigWindow(BNO055::Impl& d, Enter enter = Enter::Config,
+                          std::chrono::milliseconds settle = std::chrono::milliseconds(0));
+    ~ConfigWindow();
+    ConfigWindow(const ConfigWindow&) = delete;
+    ConfigWindow& operator=(const ConfigWindow&) = delete;
+
+    bool enterConfig(std::chrono::milliseconds settle = std::chrono::milliseconds(0));
+    bool selectPage(uint8_t page);
+    // Written, `pause` waited, read back equal; a step after a failed one
+    // does nothing and fails.
+    bool write(uint8_t reg, uint8_t value, std::chrono::milliseconds pause = std::chrono::milliseconds(0));
+    bool writeBlock(uint8_t reg, const uint8_t* data, uint8_t count,
+                    std::chrono::milliseconds pause = std::chrono::milliseconds(0));
+    bool read(uint8_t reg, uint8_t& value);
+    bool readBlock(uint8_t reg, uint8_t* data, uint8_t count);
+    // Recovery reset the chip since the window opened.
+    bool chipWasReset() const;
+    bool ok() const { return ok_; }
+    // Page 0, then the recorded mode (left in Config with stay_in_config);
+    // true when every step and the close succeeded. A close that could not
+    // put the chip back leaves the restore check pending.
+    bool close(bool stay_in_config = false);
+
+private:
+    bool reassert();
+    BNO055::Impl& d_;
+    std::unique_lock<std::recursive_mutex> window_lock_;
+    std::unique_lock<std::mutex> bus_lock_;
+    bool ok_ = true;
+    bool closed_ = false;
+    bool entered_ = false;
+    uint32_t resets_at_open_ = 0;
 };
 
 }  // namespace strix

@@ -11,23 +11,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Polls CHIP_ID, 10 ms apart. A poll that is not acknowledged is one
-// unsuccessful attempt: a chip still booting is no failure, and with no chip
-// at all the loop ends after its bound with one error line from the caller.
-// Returns how many polls failed before the chip answered 0xA0, or -1.
+// Bring-up's CHIP_ID polls, 10 ms apart, holding the bus. A poll that is
+// not acknowledged is one unsuccessful attempt: a chip still booting is no
+// failure, and with no chip at all the loop ends after its bound with one
+// error line from the caller. Returns how many polls failed before the chip
+// answered 0xA0, or -1.
 int pollChipId(BNO055::Impl& impl, int attempts, uint8_t& id) {
-    for (int i = 0; i < attempts; ++i) {
-        std::unique_lock<std::mutex> lock(impl.bus_mutex);
-        if (impl.pollChipId(id)) {
-            impl.endPolls(i > 0);
-            return i;
-        }
-        lock.unlock();
-        sleepFor(timing::POLL_STEP);
-    }
     std::lock_guard<std::mutex> lock(impl.bus_mutex);
-    impl.endPolls(true);
-    return -1;
+    return impl.waitForChipId(attempts, id, std::nullopt);
 }
 
 }  // namespace
@@ -46,7 +37,7 @@ private:
     void set(bool on) {
         std::lock_guard<std::mutex> lock(d_.bus_mutex);
         d_.bringing_up = on;
-        if (!on && succeeded_) d_.restore_pending = false;
+        if (!on && succeeded_) d_.restore_pending = d_.config_lost = false;
     }
     BNO055::Impl& d_;
     bool succeeded_ = false;
@@ -74,7 +65,12 @@ bool BNO055::begin(OpMode mode) {
         return false;
     }
 
-    d.setRecordedMode(OpMode::Config);
+    {
+        std::lock_guard<std::mutex> lock(d.bus_mutex);
+        d.current_mode = OpMode::Config;
+        d.mode_known = true;
+        d.suspended = false;
+    }
     d.write8(reg::OPR_MODE, static_cast<uint8_t>(OpMode::Config), retries::WRITE8);
     sleepFor(timing::MODE_TO_CONFIG);
     d.writeSystemReset();
@@ -105,19 +101,17 @@ bool BNO055::begin(OpMode mode) {
 
     if (mode == OpMode::AMG) {
         d.log(LogLevel::Info, "AMG mode: overclocking sub-sensors to maximum physical ODR.");
-        {
-            // Page 1 holds no data registers: no other transfer (a reader's
-            // burst) may run while the chip is switched there.
-            std::lock_guard<std::mutex> lock(d.bus_mutex);
-            d.write8_locked(reg::PAGE_ID, val::PAGE_1, retries::WRITE8);
-            sleepFor(timing::PAGE1_STEP);
-            d.write8_locked(reg::ACC_CONFIG, val::ACC_CONFIG_AMG, retries::WRITE8);
-            sleepFor(timing::PAGE1_STEP);
-            d.write8_locked(reg::GYR_CONFIG_0, val::GYR_CONFIG_0_AMG, retries::WRITE8);
-            sleepFor(timing::PAGE1_STEP);
-            d.write8_locked(reg::GYR_CONFIG_1, val::GYR_CONFIG_1_AMG, retries::WRITE8);
-            sleepFor(timing::PAGE1_STEP);
-            d.write8_locked(reg::PAGE_ID, val::PAGE_0, retries::WRITE8);
+        // The chip is in Config mode after its reset: the window only
+        // selects page 1, which holds no data registers.
+        ConfigWindow page1(d, ConfigWindow::Enter::PageOnly);
+        page1.selectPage(val::PAGE_1);
+        sleepFor(timing::PAGE1_STEP);
+        page1.write(reg::ACC_CONFIG, val::ACC_CONFIG_AMG, timing::PAGE1_STEP);
+        page1.write(reg::GYR_CONFIG_0, val::GYR_CONFIG_0_AMG, timing::PAGE1_STEP);
+        page1.write(reg::GYR_CONFIG_1, val::GYR_CONFIG_1_AMG, timing::PAGE1_STEP);
+        if (!page1.close()) {
+            d.log(LogLevel::Error, "AMG sensor settings not written to the chip");
+            return false;
         }
         sleepFor(timing::RESTORE_STEP);
     }
@@ -140,7 +134,11 @@ bool BNO055::reset() {
 }
 
 void BNO055::setMode(OpMode mode) {
-    impl_->setRecordedMode(mode);
+    {
+        std::lock_guard<std::mutex> lock(impl_->bus_mutex);
+        impl_->current_mode = mode;
+        impl_->mode_known = true;
+    }
     impl_->write8(reg::OPR_MODE, static_cast<uint8_t>(mode), retries::WRITE8);
     sleepFor(modeSwitchPause(mode));
 }
@@ -152,61 +150,78 @@ OpMode BNO055::getMode() {
 }
 
 void BNO055::enterSuspendMode() {
-    std::lock_guard<std::recursive_mutex> window(impl_->window_mutex);
-    impl_->setRecordedMode(OpMode::Config);
-    impl_->write8(reg::OPR_MODE, static_cast<uint8_t>(OpMode::Config), retries::WRITE8);
-    sleepFor(timing::MODE_TO_CONFIG);
-    sleepFor(timing::CONFIG_EXTRA);
-    impl_->write8(reg::PWR_MODE, val::PWR_SUSPEND, retries::WRITE8);
-    sleepFor(timing::RESTORE_STEP);
+    Impl& d = *impl_;
+    ConfigWindow window(d, ConfigWindow::Enter::Config, timing::CONFIG_EXTRA);
+    // The chip stays in Config mode asleep, and wakes into it.
+    d.current_mode = OpMode::Config;
+    d.suspended = true;
+    window.write(reg::PWR_MODE, val::PWR_SUSPEND, timing::RESTORE_STEP);
+    if (!window.close(true)) d.log(LogLevel::Error, "Suspend mode not entered");
 }
 
 void BNO055::enterNormalMode() {
-    std::lock_guard<std::recursive_mutex> window(impl_->window_mutex);
-    impl_->write8(reg::PWR_MODE, val::PWR_NORMAL, retries::WRITE8);
-    sleepFor(timing::RESTORE_STEP);
-    const OpMode mode = impl_->recordedMode();
-    impl_->write8(reg::OPR_MODE, static_cast<uint8_t>(mode), retries::WRITE8);
-    sleepFor(modeSwitchPause(mode));
+    Impl& d = *impl_;
+    ConfigWindow window(d);
+    d.suspended = false;
+    window.write(reg::PWR_MODE, val::PWR_NORMAL, timing::RESTORE_STEP);
+    if (!window.close()) d.log(LogLevel::Error, "Normal power mode not entered");
     sleepFor(timing::AFTER_MODE_SET);
 }
 
-template <typename Record, typename Writes>
-void BNO055::Impl::inConfigMode(BNO055& self, Record&& record, Writes&& writes) {
-    std::lock_guard<std::recursive_mutex> window(window_mutex);
-    OpMode previous;
-    {
-        std::lock_guard<std::mutex> lock(bus_mutex);
-        previous = current_mode;
-        current_mode = OpMode::Config;
-        record();
-    }
-    write8(reg::OPR_MODE, static_cast<uint8_t>(OpMode::Config), retries::WRITE8);
-    sleepFor(timing::MODE_TO_CONFIG);
-    writes();
-    self.setMode(previous);
+template <typename Record>
+bool BNO055::Impl::configSetting(Record&& record, uint8_t r, uint8_t value) {
+    ConfigWindow window(*this);
+    // Recorded first: a recovery during the window restores the new value.
+    record();
+    window.write(r, value);
+    return window.close();
 }
+
+namespace {
+
+// AXIS_MAP_CONFIG: two bits per output naming X (0), Y (1) or Z (2), each
+// once, bits 7:6 clear; the chip ignores any other value.
+bool validAxisMap(uint8_t v) {
+    const int x = v & 3, y = (v >> 2) & 3, z = (v >> 4) & 3;
+    return (v & 0xC0) == 0 && x != 3 && y != 3 && z != 3 && x != y && y != z && x != z;
+}
+
+std::string hexByte(uint8_t v) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "0x%02X", v);
+    return buf;
+}
+
+}  // namespace
 
 void BNO055::setAxisRemap(AxisMapConfig config) {
     const auto value = static_cast<uint8_t>(config);
-    impl_->inConfigMode(
-        *this, [&] { impl_->axis_config = value; },
-        [&] { impl_->write8(reg::AXIS_MAP_CONFIG, value, retries::WRITE8); });
+    if (!validAxisMap(value)) {
+        impl_->log(LogLevel::Error, "Axis remap refused: " + hexByte(value) + " names an axis twice");
+        return;
+    }
+    if (!impl_->configSetting([&] { impl_->axis_config = value; }, reg::AXIS_MAP_CONFIG, value))
+        impl_->log(LogLevel::Error, "Axis remap not written to the chip");
 }
 
 void BNO055::setAxisSign(AxisMapSign sign) {
     const auto value = static_cast<uint8_t>(sign);
-    impl_->inConfigMode(
-        *this, [&] { impl_->axis_sign = value; }, [&] { impl_->write8(reg::AXIS_MAP_SIGN, value, retries::WRITE8); });
+    if (value > 0x07) {
+        impl_->log(LogLevel::Error, "Axis sign refused: " + hexByte(value) + " has bits beyond X, Y and Z");
+        return;
+    }
+    if (!impl_->configSetting([&] { impl_->axis_sign = value; }, reg::AXIS_MAP_SIGN, value))
+        impl_->log(LogLevel::Error, "Axis sign not written to the chip");
 }
 
 void BNO055::setExtCrystalUse(bool use_xtal) {
-    impl_->inConfigMode(
-        *this, [&] { impl_->use_ext_crystal = use_xtal; },
-        [&] {
-            impl_->write8(reg::PAGE_ID, val::PAGE_0, retries::WRITE8);
-            impl_->write8(reg::SYS_TRIGGER, use_xtal ? val::SYS_CLK_EXT : val::SYS_NONE, retries::WRITE8);
-        });
+    Impl& d = *impl_;
+    ConfigWindow window(d);
+    d.use_ext_crystal = use_xtal;
+    // SYS_TRIGGER is on page 0 only.
+    window.selectPage(val::PAGE_0);
+    window.write(reg::SYS_TRIGGER, use_xtal ? val::SYS_CLK_EXT : val::SYS_NONE);
+    if (!window.close()) d.log(LogLevel::Error, "Crystal selection not written to the chip");
 }
 
 }  // namespace strix

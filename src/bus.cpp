@@ -87,15 +87,37 @@ bool BNO055::Impl::writeAttempt(uint8_t reg, const uint8_t* data, uint8_t count,
 BNO055::Impl::ConfigState BNO055::Impl::checkConfiguration() {
     constexpr uint8_t FIRST = reg::UNIT_SEL;
     constexpr uint8_t LEN = reg::AXIS_MAP_SIGN - FIRST + 1;
+    if (config_lost) return ConfigState::Lost;
+    if (page_maybe_1) {
+        if (!write8Attempt(reg::PAGE_ID, val::PAGE_0)) return ConfigState::NoAnswer;
+        page_maybe_1 = false;
+    }
     uint8_t r[LEN] = {};
     if (!readAttempt(FIRST, r, LEN)) return ConfigState::NoAnswer;
-    const bool in_place = r[0] == unit_sel && r[reg::OPR_MODE - FIRST] == static_cast<uint8_t>(current_mode) &&
-                          r[reg::AXIS_MAP_CONFIG - FIRST] == axis_config && r[reg::AXIS_MAP_SIGN - FIRST] == axis_sign;
-    return in_place ? ConfigState::InPlace : ConfigState::Lost;
+    // Inside a window the placement it is about to write may not be there
+    // yet: the one recorded when it opened counts as in place too.
+    const uint8_t chip_config = r[reg::AXIS_MAP_CONFIG - FIRST];
+    const uint8_t chip_sign = r[reg::AXIS_MAP_SIGN - FIRST];
+    const bool axes_in_place =
+        (chip_config == axis_config || (window_state.open && chip_config == window_state.axis_config)) &&
+        (chip_sign == axis_sign || (window_state.open && chip_sign == window_state.axis_sign));
+    const bool in_place = r[0] == unit_sel && axes_in_place;
+    if (!in_place) return ConfigState::Lost;
+    const uint8_t chip_mode = r[reg::OPR_MODE - FIRST];
+    if (chip_mode == static_cast<uint8_t>(expectedMode()) && (!window_state.open || window_state.page == val::PAGE_0))
+        return ConfigState::InPlace;
+    return resumeWindow_raw(chip_mode) ? ConfigState::Resumed : ConfigState::NoAnswer;
 }
 
 bool BNO055::Impl::pollChipId(uint8_t& id) {
     if (!isOpen() && !open_i2c()) return false;
+    if (page_maybe_1) {
+        if (!write8Attempt(reg::PAGE_ID, val::PAGE_0)) {
+            uart_resync = false;
+            return false;
+        }
+        page_maybe_1 = false;
+    }
     uint8_t value = 0;
     if (!read8Attempt(reg::CHIP_ID, value)) {
         // Every poll asks the same question, so a late answer to this one is

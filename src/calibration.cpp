@@ -39,50 +39,35 @@ CalibrationStatus BNO055::getCalibrationStatus() {
     return status;
 }
 
-// The chip accepts the offsets block only in Config mode; the waits cover
-// the switch into it and let the fusion processor settle. Returns the mode
-// to restore afterwards.
-OpMode BNO055::Impl::enterOffsetsWindow(const OffsetsBlock* recorded) {
-    OpMode previous;
-    {
-        std::lock_guard<std::mutex> lock(bus_mutex);
-        if (recorded) {
-            // Recorded before anything is sent: a block whose write fails is
-            // still the one that recovery restores.
-            saved_offsets = *recorded;
-            offsets_valid = true;
-        }
-        previous = current_mode;
-        current_mode = OpMode::Config;
+// The chip accepts the offsets block only in Config mode; the window's
+// extra wait lets the fusion processor settle after the switch.
+bool BNO055::Impl::readOffsets(OffsetsBlock& data) {
+    ConfigWindow window(*this, ConfigWindow::Enter::Config, timing::CONFIG_EXTRA);
+    OffsetsBlock block{};
+    // After a reset the chip holds zeros or the block recovery wrote back,
+    // not the calibration it had: that is no reading of its offsets.
+    const bool got = window.readBlock(reg::ACC_OFFSET_X_LSB, block.data(), val::OFFSETS_LEN) && !window.chipWasReset();
+    if (got) {
+        saved_offsets = block;
+        offsets_valid = true;
     }
-    write8(reg::OPR_MODE, static_cast<uint8_t>(OpMode::Config), retries::WRITE8);
-    sleepFor(timing::MODE_TO_CONFIG);
-    sleepFor(timing::CONFIG_EXTRA);
-    return previous;
-}
-
-bool BNO055::Impl::readOffsets(BNO055& self, OffsetsBlock& data) {
-    std::lock_guard<std::recursive_mutex> window(window_mutex);
-    const OpMode previous = enterOffsetsWindow(nullptr);
-    const bool ok = readLen(reg::ACC_OFFSET_X_LSB, data.data(), val::OFFSETS_LEN, retries::READ_LEN);
-    self.setMode(previous);
-    if (!ok) return false;
-    std::lock_guard<std::mutex> lock(bus_mutex);
-    saved_offsets = data;
-    offsets_valid = true;
+    if (!window.close() || !got) return false;
+    data = block;
     return true;
 }
 
-bool BNO055::Impl::writeOffsets(BNO055& self, const OffsetsBlock& data) {
-    std::lock_guard<std::recursive_mutex> window(window_mutex);
-    const OpMode previous = enterOffsetsWindow(&data);
-    const bool ok = writeLen(reg::ACC_OFFSET_X_LSB, data.data(), val::OFFSETS_LEN, retries::WRITE_LEN);
-    self.setMode(previous);
-    return ok;
+bool BNO055::Impl::writeOffsets(const OffsetsBlock& data) {
+    ConfigWindow window(*this, ConfigWindow::Enter::Config, timing::CONFIG_EXTRA);
+    // Recorded before anything is sent: a block whose write fails is still
+    // the one that recovery restores.
+    saved_offsets = data;
+    offsets_valid = true;
+    window.writeBlock(reg::ACC_OFFSET_X_LSB, data.data(), val::OFFSETS_LEN);
+    return window.close();
 }
 
 bool BNO055::getSensorOffsets(OffsetsBlock& data) {
-    return impl_->readOffsets(*this, data);
+    return impl_->readOffsets(data);
 }
 
 bool BNO055::getSensorOffsets(Offsets& offsets) {
@@ -93,7 +78,7 @@ bool BNO055::getSensorOffsets(Offsets& offsets) {
 }
 
 void BNO055::setSensorOffsets(const OffsetsBlock& data) {
-    impl_->writeOffsets(*this, data);
+    if (!impl_->writeOffsets(data)) impl_->log(LogLevel::Error, "Sensor offsets not written to the chip");
 }
 
 void BNO055::setSensorOffsets(const Offsets& offsets) {
@@ -137,7 +122,7 @@ bool BNO055::loadCalibrationFile(std::string_view filepath) {
         impl_->log(LogLevel::Error, "Invalid calibration file size (expected 22 bytes): " + path);
         return false;
     }
-    if (!impl_->writeOffsets(*this, block)) {
+    if (!impl_->writeOffsets(block)) {
         // The block stays recorded, so a later recovery still restores it.
         impl_->log(LogLevel::Error, "Failed to write calibration to the sensor from: " + path);
         return false;

@@ -61,14 +61,16 @@ std::string number(double v) {
 class Encoder {
 public:
     // value / step rounded, within 0 .. max.
+    // The bounds are compared before rounding: lround of a quotient beyond
+    // the range of long is undefined (1e30 came out as 0).
     uint8_t scaled(const char* field, double value, double step, int max, const char* unit) {
-        if (!std::isfinite(value) || value < 0 || std::lround(value / step) > max)
+        if (!std::isfinite(value) || value < 0 || value / step >= max + 0.5)
             return refuse(field, value, 0, max * step, unit);
         return static_cast<uint8_t>(std::lround(value / step));
     }
     // (n + 1) x step, n within 0 .. max.
     uint8_t steps(const char* field, double value, double step, int max, const char* unit) {
-        if (!std::isfinite(value) || std::lround(value / step) < 1 || std::lround(value / step) > max + 1)
+        if (!std::isfinite(value) || value / step < 0.5 || value / step >= max + 1.5)
             return refuse(field, value, step, (max + 1) * step, unit);
         return static_cast<uint8_t>(std::lround(value / step) - 1);
     }
@@ -98,7 +100,7 @@ private:
 // No-motion duration register value (bits 5:0) for a time: 1..16 s in 1 s
 // steps, 20..80 s in 4 s steps, 88..336 s in 8 s steps.
 bool noMotionDuration(double ms, uint8_t& code) {
-    if (!std::isfinite(ms)) return false;
+    if (!std::isfinite(ms) || ms < 0 || ms > 1e6) return false;
     const long s = std::lround(ms / 1000.0);
     if (s >= 1 && s <= 16) {
         code = static_cast<uint8_t>(s - 1);
@@ -111,9 +113,6 @@ bool noMotionDuration(double ms, uint8_t& code) {
     }
     return true;
 }
-
-// Restoring writes meet the same passing glitches recovery's own do.
-constexpr int RESTORE_TRIES = 3;
 
 }  // namespace
 
@@ -159,8 +158,10 @@ bool BNO055::Impl::encodeInterrupts(const InterruptConfig& c, uint8_t acc_range,
         e.scaled("acc_no_motion.threshold_mg", nm.threshold_mg, ACC_AM_MG_2G * acc_factor, 255, "mg");
     uint8_t nm_duration = 0;
     if (nm.slow_motion) {
-        if (nm.samples < 1 || nm.samples > 64)
-            e.fail("acc_no_motion.samples " + std::to_string(nm.samples) + " outside 1 .. 64");
+        // Slow-motion counts its samples in the two low bits of the
+        // duration field (datasheet 4.4, ACC_NM_SET).
+        if (nm.samples < 1 || nm.samples > 4)
+            e.fail("acc_no_motion.samples " + std::to_string(nm.samples) + " outside 1 .. 4");
         else
             nm_duration = static_cast<uint8_t>(nm.samples - 1);
     } else if (!noMotionDuration(nm.duration_ms, nm_duration)) {
@@ -193,57 +194,66 @@ bool BNO055::configureInterrupts(const InterruptConfig& config) {
     Impl& d = *impl_;
     InterruptRegisters regs{};
     std::string error;
-    bool written = true;
-    {
-        // Page 1 holds no data registers: no other transfer (a reader's
-        // burst) may run while the chip is switched there.
-        std::lock_guard<std::mutex> lock(d.bus_mutex);
-        uint8_t acc_range = ACC_RANGE_4G;
-        uint8_t gyr_range = GYR_RANGE_2000;
-        // A transfer that fails for good runs a recovery, which leaves the
-        // chip on page 0: the sequence stops at the first such failure.
-        // Outside Config mode the chip takes only INT_MSK and INT_EN of
-        // page 1; the whole window holds the bus mutex so that no reader
-        // sees the zeros of Config mode.
-        const OpMode mode = d.current_mode;
-        if (mode != OpMode::Config) {
-            d.write8_locked(reg::OPR_MODE, static_cast<uint8_t>(OpMode::Config), retries::WRITE8);
-            sleepFor(timing::MODE_TO_CONFIG);
-        }
-        bool ok = d.write8_locked(reg::PAGE_ID, val::PAGE_1, retries::WRITE8);
-        if (ok && !fusionMode(mode)) {
-            uint8_t acc = 0, gyr = 0;
-            ok = d.read8_locked(reg::ACC_CONFIG, acc, retries::READ8) &&
-                 d.read8_locked(reg::GYR_CONFIG_0, gyr, retries::READ8);
-            acc_range = acc & ACC_RANGE_MASK;
-            gyr_range = gyr & GYR_RANGE_MASK;
-        }
-        if (!ok) {
-            error = "cannot read the sensor ranges on register page 1";
-        } else if (Impl::encodeInterrupts(config, acc_range, gyr_range, regs, error)) {
-            // Recorded first, so that a recovery during the writes restores
-            // the new configuration.
-            d.irq_regs = regs;
-            d.irq_config_valid = true;
-            // Thresholds first, the enables last: a source never runs on the
-            // previous settings.
-            for (uint8_t r = reg::ACC_AM_THRES; written && r <= reg::GYR_AM_SET; ++r)
-                written = d.write8_locked(r, regs[r - reg::INT_MSK], retries::WRITE8);
-            written = written && d.write8_locked(reg::INT_MSK, regs[0], retries::WRITE8) &&
-                      d.write8_locked(reg::INT_EN, regs[1], retries::WRITE8);
-        }
-        d.write8_locked(reg::PAGE_ID, val::PAGE_0, retries::WRITE8);
-        if (mode != OpMode::Config) {
-            d.write8_locked(reg::OPR_MODE, static_cast<uint8_t>(mode), retries::WRITE8);
-            sleepFor(modeSwitchPause(mode));
-        }
-    }
-    if (!error.empty()) {
+    auto refused = [&] {
         d.log(LogLevel::Error, "Interrupt configuration refused: " + error);
         return false;
+    };
+    // Every value is checked before anything reaches the chip. In a fusion
+    // mode the ranges are fixed; otherwise they are read from the chip, and
+    // at the widest ones (16 g, 2000 dps) every limit is widest, so what
+    // fails there fails at every range.
+    bool fusion = false;
+    {
+        std::lock_guard<std::mutex> lock(d.bus_mutex);
+        fusion = d.mode_known && fusionMode(d.current_mode);
     }
-    if (!written) d.log(LogLevel::Error, "Interrupt configuration not fully written to the chip");
-    return written;
+    if (!Impl::encodeInterrupts(config, fusion ? ACC_RANGE_4G : ACC_RANGE_MASK, GYR_RANGE_2000, regs, error))
+        return refused();
+
+    // Page 1 holds no data registers and the thresholds take writes only in
+    // Config mode: one window holds the bus for the whole sequence.
+    ConfigWindow window(d, ConfigWindow::Enter::PageOnly);
+    uint8_t acc_range = ACC_RANGE_4G;
+    uint8_t gyr_range = GYR_RANGE_2000;
+    // Outside the fusion modes the ranges in use are the chip's page-1
+    // settings.
+    if (window.ok() && !fusionMode(d.current_mode)) {
+        uint8_t acc = 0, gyr = 0;
+        const bool read = window.selectPage(val::PAGE_1) && window.read(reg::ACC_CONFIG, acc) &&
+                          window.read(reg::GYR_CONFIG_0, gyr) && window.selectPage(val::PAGE_0);
+        if (!read) {
+            window.close();
+            error = "cannot read the sensor ranges on register page 1";
+            return refused();
+        }
+        acc_range = acc & ACC_RANGE_MASK;
+        gyr_range = gyr & GYR_RANGE_MASK;
+    }
+    if (!window.ok()) {
+        window.close();
+        d.log(LogLevel::Error, "Interrupt configuration not fully written to the chip");
+        return false;
+    }
+    if (!Impl::encodeInterrupts(config, acc_range, gyr_range, regs, error)) {
+        window.close();
+        return refused();
+    }
+    // Recorded first, so that a recovery during the writes restores the new
+    // configuration.
+    d.irq_regs = regs;
+    d.irq_config_valid = true;
+    window.enterConfig();
+    window.selectPage(val::PAGE_1);
+    // Thresholds first, the enables last: a source never runs on the
+    // previous settings.
+    for (uint8_t r = reg::ACC_AM_THRES; r <= reg::GYR_AM_SET; ++r) window.write(r, regs[r - reg::INT_MSK]);
+    window.write(reg::INT_MSK, regs[0]);
+    window.write(reg::INT_EN, regs[1]);
+    if (!window.close()) {
+        d.log(LogLevel::Error, "Interrupt configuration not fully written to the chip");
+        return false;
+    }
+    return true;
 }
 
 bool BNO055::Impl::read8_locked(uint8_t r, uint8_t& value, int tries) {
@@ -270,18 +280,12 @@ bool BNO055::clearInterrupt() {
 
 bool BNO055::Impl::restoreInterrupts_raw() {
     if (!irq_config_valid) return true;
-    auto write = [&](uint8_t r, uint8_t v) {
-        for (int i = 0; i < RESTORE_TRIES; ++i) {
-            if (write8_raw(r, v)) return true;
-            sleepFor(timing::RETRY_PAUSE);
-        }
-        return false;
-    };
-    bool ok = write(reg::PAGE_ID, val::PAGE_1);
-    for (uint8_t r = reg::ACC_AM_THRES; ok && r <= reg::GYR_AM_SET; ++r) ok = write(r, irq_regs[r - reg::INT_MSK]);
-    ok = ok && write(reg::INT_MSK, irq_regs[0]) && write(reg::INT_EN, irq_regs[1]);
+    bool ok = restoreWrite(reg::PAGE_ID, val::PAGE_1);
+    for (uint8_t r = reg::ACC_AM_THRES; ok && r <= reg::GYR_AM_SET; ++r)
+        ok = restoreWrite(r, irq_regs[r - reg::INT_MSK]);
+    ok = ok && restoreWrite(reg::INT_MSK, irq_regs[0]) && restoreWrite(reg::INT_EN, irq_regs[1]);
     // Back to page 0 whatever happened: every other register the driver uses lives there.
-    return write(reg::PAGE_ID, val::PAGE_0) && ok;
+    return restoreWrite(reg::PAGE_ID, val::PAGE_0) && ok;
 }
 
 }  // namespace strix

@@ -11,21 +11,6 @@ namespace {
 // (on I2C the 100 polls take about 1 s and end first).
 constexpr std::chrono::milliseconds POLL_BUDGET{1500};
 
-// Polls CHIP_ID with single unlocked attempts until the chip answers 0xA0.
-bool waitForChipId(BNO055::Impl& impl, int attempts) {
-    const auto give_up = std::chrono::steady_clock::now() + POLL_BUDGET;
-    for (int i = 0; i < attempts && (i == 0 || std::chrono::steady_clock::now() < give_up); ++i) {
-        uint8_t id = 0;
-        if (impl.pollChipId(id)) {
-            impl.endPolls(i > 0);
-            return true;
-        }
-        sleepFor(timing::POLL_STEP);
-    }
-    impl.endPolls(true);
-    return false;
-}
-
 // Once the chip has been reset, a restoring write that meets a passing
 // glitch is tried again: giving up would leave the chip unconfigured.
 constexpr int RESTORE_TRIES = 3;
@@ -41,6 +26,43 @@ bool withRetries(Write write) {
 }
 
 }  // namespace
+
+int BNO055::Impl::waitForChipId(int attempts, uint8_t& id, std::optional<std::chrono::milliseconds> budget) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < attempts; ++i) {
+        if (i > 0 && budget && std::chrono::steady_clock::now() - start >= *budget) break;
+        if (pollChipId(id)) {
+            endPolls(i > 0);
+            return i;
+        }
+        sleepFor(timing::POLL_STEP);
+    }
+    endPolls(true);
+    return -1;
+}
+
+bool BNO055::Impl::restoreWrite(uint8_t r, uint8_t value) {
+    if (r == reg::PAGE_ID && value != val::PAGE_0) page_maybe_1 = true;
+    const bool ok = withRetries([&] { return write8_raw(r, value); });
+    if (ok && r == reg::PAGE_ID && value == val::PAGE_0) page_maybe_1 = false;
+    return ok;
+}
+
+bool BNO055::Impl::restoreWriteLen(uint8_t r, const uint8_t* data, uint8_t count) {
+    return withRetries([&] { return writeLen_raw(r, data, count); });
+}
+
+bool BNO055::Impl::resumeWindow_raw(std::optional<uint8_t> chip_mode) {
+    const OpMode want = expectedMode();
+    const bool switch_mode =
+        chip_mode ? *chip_mode != static_cast<uint8_t>(want) : window_state.open && window_state.config;
+    if (switch_mode) {
+        if (!restoreWrite(reg::OPR_MODE, static_cast<uint8_t>(want))) return false;
+        sleepFor(modeSwitchPause(want));
+    }
+    if (window_state.open && window_state.page != val::PAGE_0) return restoreWrite(reg::PAGE_ID, window_state.page);
+    return true;
+}
 
 bool BNO055::Impl::reconnect() {
     ++reconnect_attempts;
@@ -62,7 +84,10 @@ bool BNO055::Impl::reconnect() {
     sleepFor(timing::RECONNECT_CLOSED);
     if (!open_i2c()) return false;
 
-    if (!waitForChipId(*this, retries::DETECT_ATTEMPTS)) {
+    // The poll selects page 0 first when a window may have left the chip on
+    // page 1, where CHIP_ID is not.
+    uint8_t id = 0;
+    if (waitForChipId(retries::DETECT_ATTEMPTS, id, POLL_BUDGET) < 0) {
         log(LogLevel::Error, "Reconnection failed: BNO055 not detected or failed to boot");
         return false;
     }
@@ -70,24 +95,31 @@ bool BNO055::Impl::reconnect() {
     // motion to rebuild: only a chip that lost its configuration gets one,
     // and only a configuration begin set up is written back.
     if (!configured) {
+        // An open window goes on where it was.
+        if (!resumeWindow_raw(std::nullopt)) return notRestored();
         log(LogLevel::Info, "BNO055 reconnected; no configuration recorded to restore");
         return true;
     }
     // The chip has just answered: a check that goes unanswered meets a
-    // passing glitch, which must not cost a reset either.
+    // passing glitch, which must not cost a reset either. A chip that kept
+    // its configuration is put back in the expected mode and an open
+    // window's page, and the window goes on.
     ConfigState state = ConfigState::NoAnswer;
     for (int i = 0; i < CHECK_TRIES && state == ConfigState::NoAnswer; ++i) {
         if (i > 0) sleepFor(timing::POLL_STEP);
         state = checkConfiguration();
     }
-    if (state == ConfigState::InPlace) {
+    if (state == ConfigState::InPlace || state == ConfigState::Resumed) {
         restore_pending = false;
         log(LogLevel::Info, "BNO055 reconnected; configuration still in place");
         return true;
     }
+    config_lost = true;
+    ++chip_resets;
     if (!withRetries([&] { return writeSystemReset_raw(); })) return notRestored();
+    page_maybe_1 = false;
     sleepFor(timing::RESET_WAIT);
-    if (!waitForChipId(*this, retries::BOOT_ATTEMPTS)) {
+    if (waitForChipId(retries::BOOT_ATTEMPTS, id, POLL_BUDGET) < 0) {
         log(LogLevel::Error, "Reconnection failed: BNO055 did not boot after reset");
         return false;
     }
@@ -108,19 +140,27 @@ bool BNO055::Impl::reconnect() {
         {reg::AXIS_MAP_SIGN, axis_sign, timing::RESTORE_STEP},
     };
     for (const Step& step : before_offsets) {
-        if (!withRetries([&] { return write8_raw(step.reg, step.value); })) return notRestored();
+        if (!restoreWrite(step.reg, step.value)) return notRestored();
         sleepFor(step.pause);
     }
     if (!restoreInterrupts_raw()) return notRestored();
     if (offsets_valid) {
-        if (!withRetries([&] { return writeLen_raw(reg::ACC_OFFSET_X_LSB, saved_offsets.data(), val::OFFSETS_LEN); }))
-            return notRestored();
+        if (!restoreWriteLen(reg::ACC_OFFSET_X_LSB, saved_offsets.data(), val::OFFSETS_LEN)) return notRestored();
         sleepFor(timing::RESTORE_STEP);
     }
-    if (!withRetries([&] { return write8_raw(reg::OPR_MODE, static_cast<uint8_t>(current_mode)); }))
-        return notRestored();
+    if (suspended) {
+        if (!restoreWrite(reg::PWR_MODE, val::PWR_SUSPEND)) return notRestored();
+        sleepFor(timing::RESTORE_STEP);
+    }
+    // The recorded mode, or Config and the page of an open window, which
+    // then goes on with its steps.
+    const OpMode mode = expectedMode();
+    if (!restoreWrite(reg::OPR_MODE, static_cast<uint8_t>(mode))) return notRestored();
     sleepFor(timing::RESTORE_MODE);
+    if (window_state.open && window_state.page != val::PAGE_0 && !restoreWrite(reg::PAGE_ID, window_state.page))
+        return notRestored();
     restore_pending = false;
+    config_lost = false;
 
     log(LogLevel::Info, "BNO055 reconnected successfully and state restored");
     return true;

@@ -9,7 +9,7 @@ bool BNO055::Impl::mayStartRecovery() const {
     return !last_recovery || std::chrono::steady_clock::now() - *last_recovery >= timing::READ_RECOVERY_INTERVAL;
 }
 
-bool BNO055::Impl::readLen(uint8_t reg, uint8_t* data, uint8_t count, int retries) {
+bool BNO055::Impl::readLen(uint8_t reg, uint8_t* data, uint8_t count, int retries, bool lock_held) {
     auto attempt = [&] { return readAttempt(reg, data, count); };
     // Set when the chip answered but its configuration is lost and was not
     // restored: the data are not the configured chip's, and further attempts
@@ -37,15 +37,26 @@ bool BNO055::Impl::readLen(uint8_t reg, uint8_t* data, uint8_t count, int retrie
         dropped = true;
         return false;
     };
+    std::unique_lock<std::mutex> lock(bus_mutex, std::defer_lock);
+    auto acquire = [&] {
+        if (!lock_held) lock.lock();
+    };
+    auto release = [&] {
+        if (!lock_held) lock.unlock();
+    };
     for (int k = 1; k <= retries && !dropped; ++k) {
-        {
-            std::lock_guard<std::mutex> lock(bus_mutex);
-            if (once()) return true;
-        }
+        acquire();
+        const bool got = once();
+        release();
+        if (got) return true;
         if (!dropped) sleepFor(timing::READLEN_BACKOFF_STEP * k);
     }
     if (!dropped) {
-        std::lock_guard<std::mutex> lock(bus_mutex);
+        acquire();
+        struct Release {
+            decltype(release)& r;
+            ~Release() { r(); }
+        } release_at_end{release};
         if (isOpen()) closeBus();
         if (once()) return true;
         // The chip was out of reach long enough to have reset meanwhile.
@@ -129,6 +140,10 @@ bool BNO055::Impl::write8_locked(uint8_t reg, uint8_t value, int retries) {
 
 bool BNO055::Impl::writeLen(uint8_t reg, const uint8_t* data, uint8_t count, int retries) {
     return retryPolicy(Policy::WriteLen, reg, const_cast<uint8_t*>(data), count, retries);
+}
+
+bool BNO055::Impl::writeLen_locked(uint8_t reg, const uint8_t* data, uint8_t count, int retries) {
+    return retryPolicy(Policy::WriteLen, reg, const_cast<uint8_t*>(data), count, retries, true, true);
 }
 
 void BNO055::Impl::writeSystemReset() {

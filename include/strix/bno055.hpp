@@ -285,23 +285,28 @@ struct InterruptAxes {
 // use (fusion modes: +-4 g and 2000 dps; other modes: ACC_CONFIG and
 // GYR_CONFIG_0) and refuses values the registers cannot hold. A source that
 // is enabled sets its INT_STA bit; with `to_pin` it also raises INT.
-// Defaults are the chip's reset values.
+// Defaults encode to the chip's reset register values at its default and
+// the fusion ranges (+-4 g, 2000 dps), except the axes (all on here, none at
+// reset) and the gyroscope's filter bits. The gyroscope any-motion sample
+// fields (GYR_AM_SET bits 1:0 and 3:2) are taken as 8 << n samples; the
+// datasheet names them without saying how a value maps to samples, so that
+// encoding cannot be settled from it.
 struct InterruptConfig {
     struct AccAnyMotion {
         bool enabled = false;
         bool to_pin = true;
-        double threshold_mg = 78.2;  // slope between samples, 0 .. 255 LSB
-        int samples = 4;             // consecutive slopes above the threshold, 1 .. 4
-        InterruptAxes axes;          // shared with no-motion (one register)
+        double threshold_mg = 156.4;  // slope between samples, 0 .. 255 LSB
+        int samples = 4;              // consecutive slopes above the threshold, 1 .. 4
+        InterruptAxes axes;           // shared with no-motion (one register)
     } acc_any_motion;
     struct AccNoMotion {
         bool enabled = false;
         bool to_pin = true;
         bool slow_motion = false;    // false: no-motion (stillness), true: slow-motion
-        double threshold_mg = 39.1;  // slope, 0 .. 255 LSB
+        double threshold_mg = 78.2;  // slope, 0 .. 255 LSB
         // No-motion: time the slope stays below the threshold, 1 s .. 336 s
         // (1 s steps to 16 s, 4 s steps from 20 s to 80 s, 8 s steps from
-        // 88 s). Slow-motion: consecutive samples above it, 1 .. 64.
+        // 88 s). Slow-motion: consecutive samples above it, 1 .. 4.
         double duration_ms = 6000.0;
         int samples = 1;
         InterruptAxes axes;
@@ -318,7 +323,7 @@ struct InterruptConfig {
         bool to_pin = true;
         double threshold_dps = 4.0;  // 0 .. 127 LSB
         int samples = 32;            // slope samples: 8, 16, 32 or 64
-        int awake_samples = 8;       // 8, 16, 32 or 64
+        int awake_samples = 32;      // 8, 16, 32 or 64
         bool filtered = false;
         InterruptAxes axes;
     } gyr_any_motion;
@@ -459,9 +464,10 @@ public:
     // Identity and health, in two burst reads (throwing and optional forms)
     SystemInfo getSystemInfo();
     std::optional<SystemInfo> getSystemInfoNoexcept() noexcept;
-    // Motion interrupts. configureInterrupts writes the sources to page 1
-    // (false, with an error line and nothing written, for a value out of
-    // range) and records them for recovery. readInterruptStatus reads and so
+    // Motion interrupts. configureInterrupts writes the sources to page 1 in
+    // Config mode and reads them back (false, with an error line and the
+    // chip's mode untouched, for a value out of range) and records them for
+    // recovery. readInterruptStatus reads and so
     // clears INT_STA. clearInterrupt releases the latched INT pin (RST_INT).
     bool configureInterrupts(const InterruptConfig& config);
     std::optional<uint8_t> readInterruptStatus();

@@ -239,7 +239,7 @@ typedef struct bno055_interrupt_config {
         bool slow_motion;
         double threshold_mg;
         double duration_ms; /* no-motion */
-        int samples;        /* slow-motion, 1 .. 64 */
+        int samples;        /* slow-motion, 1 .. 4 */
         bno055_interrupt_axes axes;
     } acc_no_motion;
     struct {

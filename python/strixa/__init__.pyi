@@ -227,7 +227,7 @@ class AccAnyMotion:
 class AccNoMotion:
     """Accelerometer no-motion (the slope stays below threshold_mg for
     duration_ms: 1 to 16 s, 20 to 80 s in 4 s steps, 88 to 336 s in 8 s
-    steps) or, with slow_motion, slow-motion (above it for `samples`, 1 to 64)."""
+    steps) or, with slow_motion, slow-motion (above it for `samples`, 1 to 4)."""
 
     enabled: bool
     to_pin: bool

@@ -89,14 +89,17 @@ TEST(Offsets, ReadInConfigModeWithTheWaitsAroundTheTransfer) {
         tc::takeRecordedSleeps();
         OffsetsBlock got{};
         ASSERT_TRUE(b.imu->getSensorOffsets(got));
+        // Config mode, read back; the block; the mode back.
         const auto log = b.chip->log();
-        ASSERT_EQ(log.size(), 3u);
+        ASSERT_EQ(log.size(), 4u);
         EXPECT_EQ(byteWrites({log[0]}), (std::vector<Write>{{0, reg::OPR_MODE, 0x00}}));
         EXPECT_EQ(log[1].kind, sim::Transaction::Kind::Read);
-        EXPECT_EQ(log[1].reg, reg::ACC_OFFSET_X_LSB);
-        EXPECT_EQ(log[1].data.size(), 22u);
-        EXPECT_EQ(byteWrites({log[2]}), (std::vector<Write>{{0, reg::OPR_MODE, static_cast<uint8_t>(mode)}}));
-        EXPECT_GE(log[1].time - log[0].time, 44ms);
+        EXPECT_EQ(log[1].reg, reg::OPR_MODE);
+        EXPECT_EQ(log[2].kind, sim::Transaction::Kind::Read);
+        EXPECT_EQ(log[2].reg, reg::ACC_OFFSET_X_LSB);
+        EXPECT_EQ(log[2].data.size(), 22u);
+        EXPECT_EQ(byteWrites({log[3]}), (std::vector<Write>{{0, reg::OPR_MODE, static_cast<uint8_t>(mode)}}));
+        EXPECT_GE(log[2].time - log[0].time, 44ms);
         const nanoseconds restore = mode == OpMode::Config ? 19ms : 7ms;
         EXPECT_EQ(tc::takeRecordedSleeps(), (std::vector<nanoseconds>{19ms, 25ms, restore}));
         EXPECT_EQ(b.impl().current_mode, mode);
@@ -111,11 +114,15 @@ TEST(Offsets, WriteInConfigModeWithTheWaitsAroundTheTransfer) {
     tc::takeRecordedSleeps();
     const OffsetsBlock block = sampleBlock();
     b.imu->setSensorOffsets(block);
+    // Config mode and its read-back, the block and its read-back, the mode.
     const auto log = b.chip->log();
-    ASSERT_EQ(log.size(), 3u);
-    EXPECT_EQ(log[1].reg, reg::ACC_OFFSET_X_LSB);
-    EXPECT_EQ(log[1].data, std::vector<uint8_t>(block.begin(), block.end()));
-    EXPECT_GE(log[1].time - log[0].time, 44ms);
+    ASSERT_EQ(log.size(), 5u);
+    EXPECT_EQ(log[2].kind, sim::Transaction::Kind::Write);
+    EXPECT_EQ(log[2].reg, reg::ACC_OFFSET_X_LSB);
+    EXPECT_EQ(log[2].data, std::vector<uint8_t>(block.begin(), block.end()));
+    EXPECT_EQ(log[3].kind, sim::Transaction::Kind::Read);
+    EXPECT_EQ(log[3].data, std::vector<uint8_t>(block.begin(), block.end()));
+    EXPECT_GE(log[2].time - log[0].time, 44ms);
     EXPECT_EQ(tc::takeRecordedSleeps(), (std::vector<nanoseconds>{19ms, 25ms, 7ms}));
     EXPECT_EQ(b.chip->offsets(), block);
     EXPECT_EQ(b.chip->mode(), OpMode::NDOF);
@@ -166,7 +173,8 @@ TEST(CalibrationFile, SaveWritesExactlyTheBlockAndLoadAcceptsIt) {
     tc::FastSleep fast;
     const OffsetsBlock block = sampleBlock();
     b.chip->poke(0, reg::OPR_MODE, 0);
-    for (size_t i = 0; i < block.size(); ++i) b.chip->poke(0, static_cast<uint8_t>(reg::ACC_OFFSET_X_LSB + i), block[i]);
+    for (size_t i = 0; i < block.size(); ++i)
+        b.chip->poke(0, static_cast<uint8_t>(reg::ACC_OFFSET_X_LSB + i), block[i]);
     const std::string path = dir.file("cal.bin");
     writeFile(path, std::vector<uint8_t>(100, 0xEE));  // an older, longer file is replaced whole
     ASSERT_TRUE(b.imu->saveCalibrationFile(path));
@@ -418,7 +426,7 @@ TEST(CalibrationFile, LoadOnADeadBusFailsButKeepsTheBlockForRecovery) {
     ASSERT_TRUE(b.imu->begin(OpMode::NDOF));
     b.chip->unplug();
     EXPECT_FALSE(b.imu->loadCalibrationFile(path));
-    EXPECT_EQ(b.logs.count("I2C/UART writeLen failed permanently", LogLevel::Error), 1);
+    EXPECT_GE(b.logs.count("I2C/UART write failed permanently", LogLevel::Error), 1);
     EXPECT_EQ(b.logs.lines().back().text, "Failed to write calibration to the sensor from: " + path);
     EXPECT_FALSE(b.logs.contains("Successfully loaded calibration from: " + path));
     EXPECT_TRUE(b.impl().offsets_valid);
@@ -451,7 +459,8 @@ TEST(AutoCalibration, BeginLoadsTheFileOnceEvenWhenItIsMissing) {
         CalBench b;
         b.imu->enableAutoCalibration(dir.file("missing.bin"));
         EXPECT_TRUE(b.imu->begin(OpMode::NDOF));
-        EXPECT_EQ(b.logs.lines().back().text, "Failed to open calibration file for reading: " + dir.file("missing.bin"));
+        EXPECT_EQ(b.logs.lines().back().text,
+                  "Failed to open calibration file for reading: " + dir.file("missing.bin"));
     }
     {
         CalBench b;  // a failed begin loads nothing

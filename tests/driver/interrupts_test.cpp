@@ -203,6 +203,17 @@ TEST(InterruptConfiguration, OutOfRangeValuesAreRefusedAndNothingIsWritten) {
          "acc_any_motion.threshold_mg nan mg outside 0 .. 1994.1 mg"},
         {[](InterruptConfig& c) { c.acc_any_motion.samples = 5; }, "acc_any_motion.samples 5 outside 1 .. 4"},
         {[](InterruptConfig& c) { c.acc_high_g.duration_ms = 0; }, "acc_high_g.duration_ms 0 ms outside 2 .. 512 ms"},
+        // Beyond the range of lround: once written as 0, so that high-g fired on gravity.
+        {[](InterruptConfig& c) { c.acc_high_g.threshold_mg = 1e30; },
+         "acc_high_g.threshold_mg 1e+30 mg outside 0 .. 3983.1 mg"},
+        {[](InterruptConfig& c) { c.gyr_high_rate.duration_ms = 1e300; },
+         "gyr_high_rate.duration_ms 1e+300 ms outside 2.5 .. 640 ms"},
+        // Slow-motion counts 1 .. 4 samples in the two low bits of its field.
+        {[](InterruptConfig& c) {
+             c.acc_no_motion.slow_motion = true;
+             c.acc_no_motion.samples = 5;
+         },
+         "acc_no_motion.samples 5 outside 1 .. 4"},
         {[](InterruptConfig& c) { c.acc_no_motion.duration_ms = 18000; },
          "acc_no_motion.duration_ms 18000 ms is no no-motion time of the chip (1 .. 16 s, 20 .. 80 s in 4 s steps, 88 "
          ".. 336 s in 8 s steps)"},
@@ -224,13 +235,56 @@ TEST(InterruptConfiguration, OutOfRangeValuesAreRefusedAndNothingIsWritten) {
         EXPECT_FALSE(b.imu->configureInterrupts(c));
         EXPECT_EQ(b.logs.count(std::string("Interrupt configuration refused: ") + k.error, LogLevel::Error), 1)
             << ::testing::PrintToString(b.logs.texts());
-        for (const auto& w : byteWrites(b.chip->log()))
-            if (w.reg != reg::PAGE_ID) {
-                EXPECT_NE(w.page, 1) << "register " << int(w.reg);
-            }
+        // In a fusion mode the ranges are known: nothing reaches the chip.
+        EXPECT_TRUE(b.chip->log().empty());
         EXPECT_EQ(b.chip->peek(1, reg::INT_EN), 0);
         EXPECT_EQ(b.chip->mode(), OpMode::NDOF);
     }
+}
+
+// A refused configuration used to switch to Config and back, which restarts
+// the relative heading of IMUPlus; outside fusion only the ranges are read.
+TEST(InterruptConfiguration, ARefusedConfigurationLeavesTheModeAlone) {
+    for (const OpMode mode : {OpMode::IMUPlus, OpMode::AMG}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        MotionBench b;
+        b.imu->setMode(mode);
+        b.chip->clearLog();
+        InterruptConfig c;
+        c.acc_any_motion.samples = 0;
+        EXPECT_FALSE(b.imu->configureInterrupts(c));
+        for (const auto& w : byteWrites(b.chip->log())) EXPECT_EQ(w.reg, reg::PAGE_ID);
+        EXPECT_EQ(b.chip->mode(), mode);
+        EXPECT_EQ(b.chip->page(), 0);
+    }
+}
+
+// An object that never ran begin recorded Config as its mode and wrote the
+// thresholds with the chip in NDOF, where the chip ignores them.
+TEST(InterruptConfiguration, AnObjectThatNeverRanBeginStillEntersConfig) {
+    Bench b;
+    b.chip->poke(0, reg::OPR_MODE, static_cast<uint8_t>(OpMode::NDOF));
+    tc::FastSleep fast;
+    ASSERT_TRUE(b.imu->configureInterrupts(onlySource(irq::ACC_HIGH_G)));
+    EXPECT_EQ(b.chip->peek(1, reg::ACC_HG_THRES), 128);
+    EXPECT_EQ(b.chip->peek(1, reg::INT_EN), irq::ACC_HIGH_G);
+    EXPECT_EQ(b.chip->mode(), OpMode::NDOF) << "back in the mode the chip ran in";
+    EXPECT_EQ(b.chip->page(), 0);
+}
+
+// The defaults are the reset values at +-4 g and 2000 dps (the any-motion
+// threshold was 0x0A against the reset 0x14).
+TEST(InterruptConfiguration, DefaultsEncodeToTheResetValues) {
+    InterruptConfig c;
+    for (InterruptAxes* a : {&c.acc_any_motion.axes, &c.acc_no_motion.axes, &c.acc_high_g.axes, &c.gyr_any_motion.axes,
+                             &c.gyr_high_rate.axes})
+        *a = InterruptAxes{false, false, false};
+    c.gyr_any_motion.filtered = c.gyr_high_rate.filtered = true;
+    InterruptRegisters regs{};
+    std::string error;
+    ASSERT_TRUE(BNO055::Impl::encodeInterrupts(c, 1, 0, regs, error)) << error;
+    EXPECT_EQ(std::vector<uint8_t>(regs.begin(), regs.end()),
+              std::vector<uint8_t>(INTERRUPT_RESET_VALUES.begin(), INTERRUPT_RESET_VALUES.end()));
 }
 
 TEST(InterruptConfiguration, RecoveryRestoresItAfterTheChipLostIt) {

@@ -84,6 +84,15 @@ TEST(VirtualChip, ConfigOnlyRegistersIgnoreWritesOutsideConfig) {
     EXPECT_TRUE(chip->write(reg::ACC_OFFSET_X_LSB, offsets, 22));
     ASSERT_TRUE(write1(*chip, reg::PAGE_ID, 1));  // PAGE_ID works in any mode
     EXPECT_TRUE(write1(*chip, reg::ACC_CONFIG, 0x1D));
+    // Of the interrupt registers only the mask and the enables.
+    EXPECT_TRUE(write1(*chip, reg::INT_MSK, 0x04));
+    EXPECT_TRUE(write1(*chip, reg::INT_EN, 0x04));
+    EXPECT_TRUE(write1(*chip, reg::ACC_AM_THRES, 0x33));
+    EXPECT_TRUE(write1(*chip, reg::GYR_AM_SET, 0x00));
+    EXPECT_EQ(chip->peek(1, reg::INT_MSK), 0x04);
+    EXPECT_EQ(chip->peek(1, reg::INT_EN), 0x04);
+    EXPECT_EQ(chip->peek(1, reg::ACC_AM_THRES), 0x14);
+    EXPECT_EQ(chip->peek(1, reg::GYR_AM_SET), 0x0A);
     EXPECT_EQ(chip->peek(0, reg::UNIT_SEL), 0x80);
     EXPECT_EQ(chip->peek(0, reg::PWR_MODE), 0x00);
     EXPECT_EQ(chip->peek(0, reg::AXIS_MAP_SIGN), 0x00);
@@ -98,6 +107,8 @@ TEST(VirtualChip, ConfigOnlyRegistersIgnoreWritesOutsideConfig) {
     EXPECT_TRUE(chip->write(reg::ACC_OFFSET_X_LSB, offsets, 22));
     ASSERT_TRUE(write1(*chip, reg::PAGE_ID, 1));
     EXPECT_TRUE(write1(*chip, reg::ACC_CONFIG, 0x1D));
+    EXPECT_TRUE(write1(*chip, reg::ACC_AM_THRES, 0x33));
+    EXPECT_EQ(chip->peek(1, reg::ACC_AM_THRES), 0x33);
     EXPECT_EQ(chip->peek(0, reg::UNIT_SEL), 0x00);
     EXPECT_EQ(chip->peek(0, reg::AXIS_MAP_SIGN), 0x07);
     EXPECT_EQ(chip->offsets()[21], 22);

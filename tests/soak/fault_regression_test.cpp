@@ -181,7 +181,10 @@ TEST(BringUp, AmgModeNeverHandsReadersRegisterPage1) {
     stop = true;
     reader.join();
     int page1_reads = 0;
-    for (const auto& t : chip->log()) page1_reads += t.kind == sim::Transaction::Kind::Read && t.page == 1;
+    // The bring-up's own read-backs of the page-1 settings are single bytes.
+    for (const auto& t : chip->log())
+        page1_reads += t.kind == sim::Transaction::Kind::Read && t.page == 1 && t.reg == reg::ACC_DATA_X_LSB &&
+                       t.data.size() == val::RAW_DATA_LEN;
     EXPECT_EQ(page1_reads, 0);
     EXPECT_EQ(wrong.load(), 0) << first_wrong;
     EXPECT_EQ(chip->peek(1, reg::ACC_CONFIG), val::ACC_CONFIG_AMG);
