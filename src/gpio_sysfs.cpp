@@ -67,11 +67,14 @@ std::unique_ptr<GpioLine> openSysfsLine(int pin, std::string& error) {
     const std::string line_dir = GPIO_ROOT + "/gpio" + n;
     // udev needs a moment to create the line's files. A failing export is no
     // failure by itself: the line may be exported already.
-    if (writeSysfs(GPIO_ROOT + "/export", n)) sleepFor(timing::GPIO_EXPORT_SETTLE);
+    const bool exported = writeSysfs(GPIO_ROOT + "/export", n);
+    if (exported) sleepFor(timing::GPIO_EXPORT_SETTLE);
     writeSysfs(line_dir + "/direction", "in");
     const bool edge_set = writeSysfs(line_dir + "/edge", "rising");
     const int fd = ::open((line_dir + "/value").c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
+        // A line this start exported goes back as it was.
+        if (exported) writeSysfs(GPIO_ROOT + "/unexport", n);
         error = "Failed to open GPIO value sysfs file for interrupt monitoring: " + line_dir + "/value";
         return nullptr;
     }

@@ -12,12 +12,18 @@ namespace strix {
 namespace {
 
 // Waits for edges until stopped or until the line goes away; `edge` runs
-// per edge with its kernel timestamp. False when the line went away.
+// per edge with its kernel timestamp and tells whether the latch was
+// released. False when the line went away.
 template <typename Edge>
 bool watchLine(BNO055& self, BNO055::Impl& d, Edge edge) {
     std::unique_ptr<GpioLine> line = std::move(d.irq_line);
-    // A pin latched before the start would never rise again.
-    self.clearInterrupt();
+    // Sources that fired before the start belong to no event of this
+    // reader: reading INT_STA clears them. Then a pin latched before the
+    // start is released, or it would never rise again.
+    self.readInterruptStatus();
+    // A pin whose release failed stays high and raises no further edge: the
+    // release is tried again on each pass until the bus takes it.
+    bool latched = !self.clearInterrupt();
     std::vector<uint64_t> edges;
     std::string error;
     while (d.irq_running.load()) {
@@ -28,8 +34,9 @@ bool watchLine(BNO055& self, BNO055::Impl& d, Edge edge) {
         }
         for (uint64_t ts : edges) {
             if (!d.irq_running.load()) break;
-            edge(ts);
+            latched = !edge(ts);
         }
+        if (latched && edges.empty() && d.irq_running.load()) latched = !self.clearInterrupt();
     }
     return true;
 }
@@ -39,12 +46,13 @@ bool watchLine(BNO055& self, BNO055::Impl& d, Edge edge) {
 struct EdgeReading {
     std::optional<BNO055::RawSensorData> data;
     std::optional<uint8_t> sources;
+    bool released = false;
 };
 EdgeReading readEdge(BNO055& self) {
     EdgeReading r;
     r.data = self.getRawSensorDataNoexcept();
     r.sources = self.readInterruptStatus();
-    self.clearInterrupt();
+    r.released = self.clearInterrupt();
     return r;
 }
 
@@ -73,6 +81,7 @@ void BNO055::Impl::irqLoop(BNO055& self) {
     const bool stopped = watchLine(self, d, [&](uint64_t) {
         const EdgeReading r = readEdge(self);
         if (r.data && d.irq_callback && d.irq_running.load()) d.irq_callback(*r.data);
+        return r.released;
     });
     if (stopped) d.log(LogLevel::Info, "Hardware interrupt waiting thread stopped.");
 }
@@ -83,12 +92,13 @@ void BNO055::Impl::irqEventLoop(BNO055& self) {
     d.log(LogLevel::Info, "Starting background hardware interrupt (IRQ) event thread...");
     const bool stopped = watchLine(self, d, [&](uint64_t ts) {
         const EdgeReading r = readEdge(self);
-        if (!r.data || !d.irq_event_callback || !d.irq_running.load()) return;
+        if (!r.data || !d.irq_event_callback || !d.irq_running.load()) return r.released;
         InterruptEvent event;
         event.timestamp_ns = ts;
         event.sources = r.sources.value_or(0);
         event.data = *r.data;
         d.irq_event_callback(event);
+        return r.released;
     });
     if (stopped) d.log(LogLevel::Info, "Hardware interrupt event thread stopped.");
 }

@@ -156,7 +156,7 @@ TEST(InterruptReaderSysfs, FailedReadingAtAnEdgeIsSkipped) {
     b.imu->stopInterruptDrivenReading();
 }
 
-TEST(InterruptReaderSysfs, UnopenableValueFileIsReportedAndLeavesTheLineExported) {
+TEST(InterruptReaderSysfs, UnopenableValueFileIsReportedAndTheLineUnexported) {
     GpioTree gpio;
     strix_sim_gpio_fail_value_open(23, 1);
     I2cBench b;
@@ -165,7 +165,8 @@ TEST(InterruptReaderSysfs, UnopenableValueFileIsReportedAndLeavesTheLineExported
         b.logs.count("Failed to open GPIO value sysfs file for interrupt monitoring: /sys/class/gpio/gpio23/value",
                      LogLevel::Error),
         1);
-    EXPECT_EQ(strix_sim_gpio_exported(23), 1);
+    EXPECT_EQ(strix_sim_gpio_exported(23), 0) << "a failed start leaves the line as it found it";
+    EXPECT_EQ(sim::gpioHistory().back(), "unexport 23");
     b.imu->stopInterruptDrivenReading();
     EXPECT_FALSE(b.logs.contains("Hardware interrupt waiting thread stopped."));
     strix_sim_gpio_fail_value_open(23, 0);
@@ -242,6 +243,67 @@ TEST(InterruptReaderCdev, OneEventPerMotionAndTheLatchIsReleasedEachTime) {
     EXPECT_FALSE(b.chip->intPin());
     EXPECT_EQ(strix_sim_gpiochip_requested(kGpioChip, kIntLine), 0) << "stop releases the line";
     EXPECT_EQ(b.logs.count("Hardware interrupt event thread stopped.", LogLevel::Info), 1);
+}
+
+// A bus outage while an edge is handled fails the latch release: the pin
+// stays high and raises no further edge until a release gets through. The
+// driver's pauses and recovery runs are on the test clock, so the outage
+// lasts as long as any number of recovery runs.
+TEST(InterruptReaderCdev, ReleaseFailedInAnOutageIsRetriedOnceTheBusAnswers) {
+    WiredBench b;
+    tc::FastSleep fast;
+    std::atomic<int> events{0};
+    std::atomic<uint8_t> sources{0};
+    ASSERT_TRUE(b.imu->startInterruptEventReading(kGpioChip, kIntLine, [&](const BNO055::InterruptEvent& e) {
+        sources = e.sources;
+        ++events;
+    }));
+    ASSERT_TRUE(waitUntil([&] {
+        for (const auto& t : b.chip->log())
+            if (t.kind == sim::Transaction::Kind::Write && t.reg == reg::SYS_TRIGGER && t.ok) return true;
+        return false;
+    })) << "the start's release";
+    b.chip->setFailureProbability(1.0);
+    b.bump();
+    ASSERT_TRUE(waitUntil([&] { return b.logs.contains("I2C/UART write failed permanently"); }))
+        << "the edge's release failed";
+    EXPECT_TRUE(b.chip->intPin());
+    EXPECT_EQ(events.load(), 0);
+    b.chip->setFailureProbability(0.0);
+    ASSERT_TRUE(waitUntil([&] { return !b.chip->intPin(); })) << "the release is tried again";
+    b.bump();
+    ASSERT_TRUE(waitUntil([&] { return events.load() >= 1; })) << "the reader hears the next event";
+    EXPECT_EQ(sources.load(), irq::ACC_HIGH_G);
+}
+
+// The first event after a start reports what fired after the start, not a
+// source left in INT_STA from before.
+TEST(InterruptReaderCdev, FirstEventReportsNoSourceFromBeforeTheStart) {
+    WiredBench b;
+    InterruptConfig c;
+    c.acc_high_g.enabled = true;
+    c.acc_high_g.threshold_mg = 2000;
+    c.gyr_high_rate.enabled = true;
+    c.gyr_high_rate.threshold_dps = 250;
+    ASSERT_TRUE(b.imu->configureInterrupts(c));
+    b.imu->clearInterrupt();
+    b.bump();
+    ASSERT_TRUE(waitUntil([&] { return b.chip->intStatus() == irq::ACC_HIGH_G; })) << "a bump before the start";
+    std::mutex m;
+    std::vector<uint8_t> sources;
+    ASSERT_TRUE(b.imu->startInterruptEventReading(kGpioChip, kIntLine, [&](const BNO055::InterruptEvent& e) {
+        std::lock_guard<std::mutex> lock(m);
+        sources.push_back(e.sources);
+    }));
+    ASSERT_TRUE(waitUntil([&] { return !b.chip->intPin(); })) << "the start releases the latch";
+    b.chip->setAngularRateDps(0, 0, 400);
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard<std::mutex> lock(m);
+        return !sources.empty();
+    }));
+    b.chip->setAngularRateDps(0, 0, 0);
+    b.imu->stopInterruptDrivenReading();
+    EXPECT_EQ(sources.front(), irq::GYR_HIGH_RATE);
 }
 
 TEST(InterruptReaderSysfs, KeepsDeliveringOnTheWiredChip) {
