@@ -276,6 +276,33 @@ TEST(InterruptReaderCdev, ReleaseFailedInAnOutageIsRetriedOnceTheBusAnswers) {
     EXPECT_EQ(sources.load(), irq::ACC_HIGH_G);
 }
 
+// An edge the kernel lost (an overflowing event queue) leaves the line high:
+// the reader finds it high once its wait ends and handles the event.
+TEST(InterruptReaderCdev, LineFoundHighWithoutItsEdgeIsHandled) {
+    WiredBench b;
+    std::atomic<int> events{0};
+    std::atomic<uint8_t> sources{0};
+    ASSERT_TRUE(b.imu->startInterruptEventReading(kGpioChip, kIntLine, [&](const BNO055::InterruptEvent& e) {
+        sources = e.sources;
+        ++events;
+    }));
+    ASSERT_TRUE(waitUntil([&] {
+        for (const auto& t : b.chip->log())
+            if (t.kind == sim::Transaction::Kind::Write && t.reg == reg::SYS_TRIGGER && t.ok) return true;
+        return false;
+    })) << "the start's release";
+    ASSERT_EQ(strix_sim_gpiochip_drop_edges(kGpioChip, kIntLine, 1), 0);
+    b.bump();
+    ASSERT_TRUE(waitUntil([&] { return events.load() >= 1; })) << "the event whose edge was lost";
+    EXPECT_EQ(sources.load(), irq::ACC_HIGH_G);
+    EXPECT_TRUE(waitUntil([&] { return !b.chip->intPin(); }));
+    std::this_thread::sleep_for(100ms);  // the chip sees the bump end
+    b.bump();
+    ASSERT_TRUE(waitUntil([&] { return events.load() >= 2; })) << "and the next one, by its edge";
+    b.imu->stopInterruptDrivenReading();
+    EXPECT_EQ(events.load(), 2);
+}
+
 // The first event after a start reports what fired after the start, not a
 // source left in INT_STA from before.
 TEST(InterruptReaderCdev, FirstEventReportsNoSourceFromBeforeTheStart) {
