@@ -2,6 +2,7 @@
 // interrupt reader through an emulated sysfs GPIO tree.
 #include <fcntl.h>
 #include <linux/gpio.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
@@ -274,6 +275,42 @@ TEST(InterruptReaderCdev, ReleaseFailedInAnOutageIsRetriedOnceTheBusAnswers) {
     b.bump();
     ASSERT_TRUE(waitUntil([&] { return events.load() >= 1; })) << "the reader hears the next event";
     EXPECT_EQ(sources.load(), irq::ACC_HIGH_G);
+}
+
+// The emulated line as a reader sees it: its level follows the wired INT
+// pin, and a lost edge raises the level without an event.
+TEST(GpioChipEmulation, LevelFollowsThePinAndALostEdgeOnlyRaisesIt) {
+    WiredBench b;
+    const int chip = ::open(kGpioChip, O_RDWR | O_CLOEXEC);
+    ASSERT_GE(chip, 0);
+    gpio_v2_line_request req{};
+    req.offsets[0] = kIntLine;
+    req.num_lines = 1;
+    req.config.flags = GPIO_V2_LINE_FLAG_INPUT | GPIO_V2_LINE_FLAG_EDGE_RISING;
+    ASSERT_EQ(::ioctl(chip, GPIO_V2_GET_LINE_IOCTL, &req), 0);
+    ::close(chip);
+    auto level = [&] {
+        gpio_v2_line_values v{};
+        v.mask = 1;
+        EXPECT_EQ(::ioctl(req.fd, GPIO_V2_LINE_GET_VALUES_IOCTL, &v), 0);
+        return v.bits & 1;
+    };
+    auto pending = [&] {
+        pollfd p{req.fd, POLLIN, 0};
+        return ::poll(&p, 1, 0) == 1;
+    };
+    EXPECT_EQ(level(), 0u);
+    ASSERT_EQ(strix_sim_gpiochip_drop_edges(kGpioChip, kIntLine, 1), 0);
+    b.bump();
+    EXPECT_EQ(level(), 1u);
+    EXPECT_FALSE(pending()) << "the edge was lost";
+    ASSERT_TRUE(b.imu->clearInterrupt());
+    EXPECT_EQ(level(), 0u);
+    std::this_thread::sleep_for(100ms);
+    b.bump();
+    EXPECT_TRUE(pending()) << "the next edge arrives";
+    EXPECT_EQ(level(), 1u);
+    ::close(req.fd);
 }
 
 // An edge the kernel lost (an overflowing event queue) leaves the line high:
