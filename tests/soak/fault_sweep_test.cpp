@@ -436,19 +436,8 @@ std::vector<Op> operations() {
 
 enum class Fault { None, Refuse1, Refuse2, Refuse3, BrownOut };
 const char* faultName(Fault f) {
-    switch (f) {
-        case Fault::None:
-            return "none";
-        case Fault::Refuse1:
-            return "1 refused";
-        case Fault::Refuse2:
-            return "2 refused";
-        case Fault::Refuse3:
-            return "3 refused";
-        case Fault::BrownOut:
-            return "brown-out";
-    }
-    return "?";
+    static const char* const names[] = {"none", "1 refused", "2 refused", "3 refused", "brown-out"};
+    return names[static_cast<int>(f)];
 }
 
 // Everything one run observed.
@@ -525,9 +514,14 @@ Trial runOnce(const Op& op, Fault fault, uint64_t k, const std::string& file) {
 // Failures by operation and invariant, for the summary; the first few of
 // each are reported in full.
 struct Tally {
-    std::map<std::pair<std::string, std::string>, int> failures;
+    // (operation, invariant) -> the failing cases, as "transfer:fault".
+    std::map<std::pair<std::string, std::string>, std::vector<std::string>> failures;
     void fail(const std::string& op, const std::string& invariant, uint64_t k, Fault f, const std::string& what) {
-        if (++failures[{op, invariant}] <= 3)
+        auto& cases = failures[{op, invariant}];
+        const std::string where = std::to_string(k) + ":" + faultName(f);
+        if (!cases.empty() && cases.back() == where) return;
+        cases.push_back(where);
+        if (cases.size() <= 3)
             ADD_FAILURE() << op << ", transfer " << k << ", " << faultName(f) << ": " << invariant << ": " << what;
     }
 };
@@ -601,9 +595,12 @@ TEST(FaultSweep, EveryGlitchAtEveryTransferOfEveryOperation) {
     }
     std::printf("fault sweep: %zu (operation, position, fault) cases\n", cases);
     if (!tally.failures.empty()) {
-        std::printf("failures by operation and invariant:\n");
-        for (const auto& [key, n] : tally.failures)
-            std::printf("  %-28s %-10s %d\n", key.first.c_str(), key.second.c_str(), n);
+        std::printf("failing cases by operation and invariant (transfer:fault):\n");
+        for (const auto& [key, where] : tally.failures) {
+            std::string list;
+            for (const auto& w : where) list += " " + w;
+            std::printf("  %-20s %-9s %3zu:%s\n", key.first.c_str(), key.second.c_str(), where.size(), list.c_str());
+        }
     }
 }
 
