@@ -100,8 +100,9 @@ struct Readings {
 };
 
 // One starting state: a calibrated chip in NDOF, turning slowly, brought up
-// by the driver, on a clock that follows the driver's skipped sleeps and
-// that the test can move on by hand.
+// by the driver, on a clock that moves only with the driver's skipped sleeps
+// (so that a run's transfers do not depend on the machine's speed) and by
+// hand.
 struct Start {
     std::shared_ptr<std::atomic<int64_t>> shift = std::make_shared<std::atomic<int64_t>>(0);
     std::shared_ptr<sim::VirtualChip> chip;
@@ -115,7 +116,7 @@ struct Start {
     explicit Start(std::string path) : file(std::move(path)) {
         auto s = shift;
         chip = virtualChip()
-                   .clock([s] { return tc::virtualNow() + nanoseconds(s->load()); })
+                   .clock([s] { return tc::skippedSleeps() + nanoseconds(s->load()); })
                    .eulerDegrees(30, 10, 20)
                    .angularRateDps(1, 2, 3)
                    .build();
