@@ -180,7 +180,7 @@ struct ChipState {
     // Motion model: body-to-world orientation and body rates (dps).
     Quat q;
     double rate[3] = {0, 0, 0};
-    double heading_ref = 0;  // yaw (rad) at the start of a relative fusion mode
+    double heading_ref = 0;     // yaw (rad) at the start of a relative fusion mode
     double lia[3] = {0, 0, 0};  // linear acceleration (m/s^2, sensor frame), set by the interrupt engine
     nanoseconds motion_at{0};
     int8_t temp = 25;
@@ -256,6 +256,11 @@ struct ChipState {
 
     // faults.cpp
     Outcome admit(nanoseconds t);
+    // Scheduled faults by transfer number (refuseTransfers, resetAtTransfer).
+    uint64_t refuse_from = 0;
+    uint64_t refuse_count = 0;
+    std::optional<uint64_t> reset_at;
+    Outcome scheduledFault(uint64_t n, nanoseconds t);
 
     // stamps.cpp
     bool takesFrame(uint8_t pg, uint8_t reg, size_t n) const;

@@ -7,8 +7,8 @@
 namespace strix::sim {
 
 Outcome ChipState::admit(nanoseconds t) {
+    Outcome o = scheduledFault(transfers, t);
     ++transfers;
-    Outcome o = Outcome::Ok;
     if (fail_next > 0) {
         --fail_next;
         o = Outcome::Refused;
@@ -109,6 +109,32 @@ uint64_t VirtualChip::uartFaultsTaken() const {
 bool VirtualChip::uartSilentReset() const {
     std::lock_guard<std::mutex> lock(s_->m);
     return s_->uart_silent_reset;
+}
+
+// ---------------------------------------------------------------------------
+// Faults scheduled by transfer number: a run of refused transfers and a
+// brown-out, placed exactly so that a test can put a glitch on every
+// transfer of an operation in turn.
+// ---------------------------------------------------------------------------
+
+Outcome ChipState::scheduledFault(uint64_t n, nanoseconds t) {
+    if (reset_at && *reset_at == n) {
+        reset_at.reset();
+        reset(t);  // this transfer already meets the booting chip
+    }
+    if (n >= refuse_from && n - refuse_from < refuse_count) return Outcome::Refused;
+    return Outcome::Ok;
+}
+
+void VirtualChip::refuseTransfers(uint64_t first, uint32_t count) {
+    std::lock_guard<std::mutex> lock(s_->m);
+    s_->refuse_from = first;
+    s_->refuse_count = count;
+}
+
+void VirtualChip::resetAtTransfer(uint64_t transfer) {
+    std::lock_guard<std::mutex> lock(s_->m);
+    s_->reset_at = transfer;
 }
 
 }  // namespace strix::sim

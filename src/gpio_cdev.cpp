@@ -44,6 +44,15 @@ public:
         return true;
     }
 
+    // A pending edge is left to the next wait.
+    bool high() override {
+        pollfd pfd{fd_, POLLIN, 0};
+        if (::poll(&pfd, 1, 0) != 0) return false;
+        gpio_v2_line_values values{};
+        values.mask = 1;
+        return ::ioctl(fd_, GPIO_V2_LINE_GET_VALUES_IOCTL, &values) == 0 && (values.bits & 1);
+    }
+
 private:
     bool gone(std::string& error, int err) const {
         error = "GPIO line went away: " + name_ + " (" + std::strerror(err) + ")";

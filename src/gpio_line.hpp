@@ -18,6 +18,9 @@ public:
     // timestamps of the edges seen (empty on a timeout; 0 where the
     // interface gives none).
     virtual bool wait(std::chrono::milliseconds timeout, std::vector<uint64_t>& edges, std::string& error) = 0;
+    // Whether the line reads high now with no edge pending (false when it
+    // cannot be read, or when the next wait reports an edge).
+    virtual bool high() = 0;
 };
 
 // Exports the sysfs line, makes it an input signalling rising edges and

@@ -50,6 +50,20 @@ public:
         return true;
     }
 
+    // Read through a descriptor of its own: reading the watched one from
+    // the start would count a pending edge as seen. A pending edge is left
+    // to the next wait.
+    bool high() override {
+        pollfd pfd{fd_, POLLPRI | POLLERR, 0};
+        if (::poll(&pfd, 1, 0) != 0) return false;
+        const int fd = ::open(value_path_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        char byte = '0';
+        const bool is_high = ::read(fd, &byte, 1) == 1 && byte == '1';
+        ::close(fd);
+        return is_high;
+    }
+
 private:
     bool gone(std::string& error, int err) const {
         error = "GPIO value file went away: " + value_path_ + " (" + std::strerror(err) + ")";
@@ -67,11 +81,14 @@ std::unique_ptr<GpioLine> openSysfsLine(int pin, std::string& error) {
     const std::string line_dir = GPIO_ROOT + "/gpio" + n;
     // udev needs a moment to create the line's files. A failing export is no
     // failure by itself: the line may be exported already.
-    if (writeSysfs(GPIO_ROOT + "/export", n)) sleepFor(timing::GPIO_EXPORT_SETTLE);
+    const bool exported = writeSysfs(GPIO_ROOT + "/export", n);
+    if (exported) sleepFor(timing::GPIO_EXPORT_SETTLE);
     writeSysfs(line_dir + "/direction", "in");
     const bool edge_set = writeSysfs(line_dir + "/edge", "rising");
     const int fd = ::open((line_dir + "/value").c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
+        // A line this start exported goes back as it was.
+        if (exported) writeSysfs(GPIO_ROOT + "/unexport", n);
         error = "Failed to open GPIO value sysfs file for interrupt monitoring: " + line_dir + "/value";
         return nullptr;
     }

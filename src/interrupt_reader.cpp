@@ -2,6 +2,8 @@
 // INT_STA, and the release of the latched pin. The line is a sysfs GPIO
 // line (raw data to the callback) or a line of a GPIO character device (an
 // InterruptEvent); both share one reader slot.
+#include <time.h>
+
 #include <string>
 
 #include "bno055_impl.hpp"
@@ -11,13 +13,27 @@ namespace strix {
 
 namespace {
 
+uint64_t monotonicNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
 // Waits for edges until stopped or until the line goes away; `edge` runs
-// per edge with its kernel timestamp. False when the line went away.
+// per edge with its kernel timestamp and tells whether the latch was
+// released. A line still high once its edges were handled holds an event
+// whose edge was lost: `edge` runs again for it (`again` true, with the
+// time it was found). False when the line went away.
 template <typename Edge>
 bool watchLine(BNO055& self, BNO055::Impl& d, Edge edge) {
     std::unique_ptr<GpioLine> line = std::move(d.irq_line);
-    // A pin latched before the start would never rise again.
-    self.clearInterrupt();
+    // Sources that fired before the start belong to no event of this
+    // reader: reading INT_STA clears them. Then a pin latched before the
+    // start is released, or it would never rise again.
+    self.readInterruptStatus();
+    // A pin whose release failed stays high and raises no further edge: the
+    // release is tried again on each pass until the bus takes it.
+    bool latched = !self.clearInterrupt();
     std::vector<uint64_t> edges;
     std::string error;
     while (d.irq_running.load()) {
@@ -28,23 +44,36 @@ bool watchLine(BNO055& self, BNO055::Impl& d, Edge edge) {
         }
         for (uint64_t ts : edges) {
             if (!d.irq_running.load()) break;
-            edge(ts);
+            latched = !edge(ts, false);
+        }
+        if (!d.irq_running.load()) break;
+        if (latched) {
+            if (edges.empty()) latched = !self.clearInterrupt();
+        } else if (line->high()) {
+            latched = !edge(monotonicNs(), true);
         }
     }
     return true;
 }
 
 // One edge: the burst, then INT_STA (read, so cleared), then the latch
-// release, which lets the pin rise for the next event.
+// release, which lets the pin rise for the next event. Found high without
+// an edge (`again`), the line gives an event only when INT_STA holds one.
 struct EdgeReading {
     std::optional<BNO055::RawSensorData> data;
     std::optional<uint8_t> sources;
+    bool released = false;
 };
-EdgeReading readEdge(BNO055& self) {
+EdgeReading readEdge(BNO055& self, bool again) {
     EdgeReading r;
-    r.data = self.getRawSensorDataNoexcept();
-    r.sources = self.readInterruptStatus();
-    self.clearInterrupt();
+    if (again) {
+        r.sources = self.readInterruptStatus();
+        if (r.sources.value_or(0) != 0) r.data = self.getRawSensorDataNoexcept();
+    } else {
+        r.data = self.getRawSensorDataNoexcept();
+        r.sources = self.readInterruptStatus();
+    }
+    r.released = self.clearInterrupt();
     return r;
 }
 
@@ -70,9 +99,10 @@ void BNO055::Impl::irqLoop(BNO055& self) {
         d.log(LogLevel::Info, "Mock hardware interrupt thread stopped.");
         return;
     }
-    const bool stopped = watchLine(self, d, [&](uint64_t) {
-        const EdgeReading r = readEdge(self);
+    const bool stopped = watchLine(self, d, [&](uint64_t, bool again) {
+        const EdgeReading r = readEdge(self, again);
         if (r.data && d.irq_callback && d.irq_running.load()) d.irq_callback(*r.data);
+        return r.released;
     });
     if (stopped) d.log(LogLevel::Info, "Hardware interrupt waiting thread stopped.");
 }
@@ -81,14 +111,15 @@ void BNO055::Impl::irqEventLoop(BNO055& self) {
     Impl& d = *self.impl_;
     tl_reader_flag = &d.irq_running;
     d.log(LogLevel::Info, "Starting background hardware interrupt (IRQ) event thread...");
-    const bool stopped = watchLine(self, d, [&](uint64_t ts) {
-        const EdgeReading r = readEdge(self);
-        if (!r.data || !d.irq_event_callback || !d.irq_running.load()) return;
+    const bool stopped = watchLine(self, d, [&](uint64_t ts, bool again) {
+        const EdgeReading r = readEdge(self, again);
+        if (!r.data || !d.irq_event_callback || !d.irq_running.load()) return r.released;
         InterruptEvent event;
         event.timestamp_ns = ts;
         event.sources = r.sources.value_or(0);
         event.data = *r.data;
         d.irq_event_callback(event);
+        return r.released;
     });
     if (stopped) d.log(LogLevel::Info, "Hardware interrupt event thread stopped.");
 }

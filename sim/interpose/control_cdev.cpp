@@ -77,6 +77,11 @@ int strix_sim_gpiochip_raise(const char* path, int line) {
     return ip::gpioChipRaise(path, static_cast<unsigned>(line));
 }
 
+int strix_sim_gpiochip_drop_edges(const char* path, int line, int count) {
+    if (path == nullptr || line < 0) return -1;
+    return ip::gpioChipDropEdges(path, static_cast<unsigned>(line), count);
+}
+
 int strix_sim_gpiochip_requested(const char* path, int line) {
     if (path == nullptr || line < 0) return -1;
     return ip::gpioChipRequested(path, static_cast<unsigned>(line));

@@ -61,6 +61,7 @@ long busTransfers(const std::string& path);
 
 void gpioEnable(bool on);
 int gpioRaise(int pin);
+int gpioLower(int pin);  // the value falls to 0; no edge
 bool gpioExported(int pin);
 std::string gpioLastWrite(int pin, const std::string& file);
 void gpioFailValueOpen(int pin, bool fail);

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -34,6 +35,14 @@ struct LineState {
 struct Chip {
     std::string path;
     std::vector<LineState> lines;
+    std::vector<uint8_t> levels;  // what GPIO_V2_LINE_GET_VALUES_IOCTL reads, 1 high
+    std::vector<int> dropping;    // rising edges still to be lost
+};
+
+// A line request's descriptor: its chip and line.
+struct Request {
+    std::shared_ptr<Chip> chip;
+    unsigned line;
 };
 
 struct Wiring {
@@ -46,11 +55,13 @@ struct CdevState {
     std::mutex mu;
     std::map<std::string, std::shared_ptr<Chip>, std::less<>> chips;
     std::map<int, std::shared_ptr<Chip>> fds;  // open chip descriptors
+    std::map<int, Request> requests;           // open line request descriptors
     std::map<sim::VirtualChip*, std::unique_ptr<Wiring>> wirings;
 };
 
 std::atomic<int> g_chips{0};
 std::atomic<int> g_fds{0};
+std::atomic<int> g_requests{0};
 
 // Never destroyed: hooks may run during exit.
 CdevState& cdev() {
@@ -110,6 +121,14 @@ int chipIoctl(Chip& chip, unsigned long request, void* arg) {
     }
 }
 
+int requestIoctl(const Request& r, unsigned long request, void* arg) {
+    if (request != GPIO_V2_LINE_GET_VALUES_IOCTL) return -ENOTTY;
+    auto* values = static_cast<gpio_v2_line_values*>(arg);
+    if (values == nullptr) return -EFAULT;
+    values->bits = r.chip->levels[r.line] ? (values->mask & 1u) : 0;
+    return 0;
+}
+
 uint64_t monotonicNs() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -145,14 +164,32 @@ bool gpioChipIoctl(int fd, unsigned long request, void* arg, int* rc) noexcept {
     const int r = chipIoctl(*it->second, request, arg);
     if (r < 0) errno = -r;
     *rc = r < 0 ? -1 : r;
+    if (request == GPIO_V2_GET_LINE_IOCTL && r == 0) {
+        auto* req = static_cast<gpio_v2_line_request*>(arg);
+        st.requests[req->fd] = Request{it->second, req->offsets[0]};
+        g_requests.store(static_cast<int>(st.requests.size()), std::memory_order_release);
+    }
+    return true;
+}
+
+bool gpioRequestIoctl(int fd, unsigned long request, void* arg, int* rc) noexcept {
+    if (g_requests.load(std::memory_order_acquire) == 0) return false;
+    CdevState& st = cdev();
+    std::lock_guard<std::mutex> lock(st.mu);
+    auto it = st.requests.find(fd);
+    if (it == st.requests.end()) return false;
+    const int r = requestIoctl(it->second, request, arg);
+    if (r < 0) errno = -r;
+    *rc = r < 0 ? -1 : r;
     return true;
 }
 
 void forgetGpioChip(int fd) noexcept {
-    if (g_fds.load(std::memory_order_acquire) == 0) return;
+    if (g_fds.load(std::memory_order_acquire) == 0 && g_requests.load(std::memory_order_acquire) == 0) return;
     CdevState& st = cdev();
     std::lock_guard<std::mutex> lock(st.mu);
     if (st.fds.erase(fd) > 0) g_fds.fetch_sub(1, std::memory_order_acq_rel);
+    if (st.requests.erase(fd) > 0) g_requests.store(static_cast<int>(st.requests.size()), std::memory_order_release);
 }
 
 void gpioChipAdd(const std::string& path, unsigned lines) {
@@ -161,6 +198,8 @@ void gpioChipAdd(const std::string& path, unsigned lines) {
     auto chip = std::make_shared<Chip>();
     chip->path = path;
     chip->lines.resize(lines);
+    chip->levels.resize(lines);
+    chip->dropping.resize(lines);
     auto [it, inserted] = st.chips.try_emplace(path, chip);
     if (!inserted) it->second = chip;
     g_chips.store(static_cast<int>(st.chips.size()), std::memory_order_release);
@@ -187,9 +226,15 @@ int gpioChipRaise(const std::string& path, unsigned line) {
     std::lock_guard<std::mutex> lock(st.mu);
     auto it = st.chips.find(path);
     if (it == st.chips.end() || line >= it->second->lines.size()) return -1;
-    LineState& l = it->second->lines[line];
+    Chip& chip = *it->second;
+    chip.levels[line] = 1;
+    LineState& l = chip.lines[line];
     releaseIfClosedLocked(l);
     if (l.peer < 0 || !(l.flags & GPIO_V2_LINE_FLAG_EDGE_RISING)) return 1;
+    if (chip.dropping[line] > 0) {
+        --chip.dropping[line];
+        return 1;
+    }
     gpio_v2_line_event ev{};
     ev.timestamp_ns = monotonicNs();
     ev.id = GPIO_V2_LINE_EVENT_RISING_EDGE;
@@ -197,6 +242,24 @@ int gpioChipRaise(const std::string& path, unsigned line) {
     ev.seqno = ev.line_seqno = ++l.seqno;
     // A full queue drops the event, as the kernel's overflowing kfifo does.
     ::send(l.peer, &ev, sizeof ev, MSG_DONTWAIT | MSG_NOSIGNAL);
+    return 0;
+}
+
+int gpioChipLower(const std::string& path, unsigned line) {
+    CdevState& st = cdev();
+    std::lock_guard<std::mutex> lock(st.mu);
+    auto it = st.chips.find(path);
+    if (it == st.chips.end() || line >= it->second->lines.size()) return -1;
+    it->second->levels[line] = 0;
+    return 0;
+}
+
+int gpioChipDropEdges(const std::string& path, unsigned line, int count) {
+    CdevState& st = cdev();
+    std::lock_guard<std::mutex> lock(st.mu);
+    auto it = st.chips.find(path);
+    if (it == st.chips.end() || line >= it->second->lines.size()) return -1;
+    it->second->dropping[line] = std::max(0, count);
     return 0;
 }
 
@@ -215,7 +278,11 @@ void wireInterrupt(std::shared_ptr<sim::VirtualChip> chip, const std::string& gp
     // The listener runs under the chip's lock and takes only the
     // emulation's locks, never the chip's: no lock-order cycle.
     chip->setIntListener([gpiochip, line, sysfs_pin](bool level) {
-        if (!level) return;
+        if (!level) {
+            if (!gpiochip.empty() && line >= 0) gpioChipLower(gpiochip, static_cast<unsigned>(line));
+            if (sysfs_pin >= 0) gpioLower(sysfs_pin);
+            return;
+        }
         if (!gpiochip.empty() && line >= 0) gpioChipRaise(gpiochip, static_cast<unsigned>(line));
         if (sysfs_pin >= 0) gpioRaise(sysfs_pin);
     });

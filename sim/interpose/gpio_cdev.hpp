@@ -18,11 +18,15 @@ namespace strix::interpose {
 bool openGpioChip(const char* path, int flags, int* fd) noexcept;
 bool gpioChipIoctl(int fd, unsigned long request, void* arg, int* rc) noexcept;
 void forgetGpioChip(int fd) noexcept;
+// GPIO_V2_LINE_GET_VALUES_IOCTL on a line request's descriptor.
+bool gpioRequestIoctl(int fd, unsigned long request, void* arg, int* rc) noexcept;
 
 // Control side.
 void gpioChipAdd(const std::string& path, unsigned lines);
 bool gpioChipRemove(const std::string& path);
 int gpioChipRaise(const std::string& path, unsigned line);
+int gpioChipLower(const std::string& path, unsigned line);  // the level falls; no event
+int gpioChipDropEdges(const std::string& path, unsigned line, int count);
 int gpioChipRequested(const std::string& path, unsigned line);
 void wireInterrupt(std::shared_ptr<sim::VirtualChip> chip, const std::string& gpiochip, int line, int sysfs_pin);
 void unwireInterrupt(const std::shared_ptr<sim::VirtualChip>& chip);

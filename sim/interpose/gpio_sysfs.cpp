@@ -283,6 +283,15 @@ int gpioRaise(int pin) {
     return 0;
 }
 
+int gpioLower(int pin) {
+    State& st = state();
+    Guard lk(st.mu);
+    auto it = st.lines.find(pin);
+    if (it == st.lines.end()) return -1;
+    it->second->value = '0';
+    return 0;
+}
+
 bool gpioExported(int pin) {
     State& st = state();
     Guard lk(st.mu);

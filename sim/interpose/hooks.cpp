@@ -206,7 +206,7 @@ int ioctl(int fd, unsigned long request, ...) noexcept {
     va_end(ap);
     if (auto node = ip::findNode(fd)) return ip::nodeIoctl(*node, request, arg);
     int rc = 0;
-    if (ip::gpioChipIoctl(fd, request, arg, &rc)) return rc;
+    if (ip::gpioChipIoctl(fd, request, arg, &rc) || ip::gpioRequestIoctl(fd, request, arg, &rc)) return rc;
     return STRIX_REAL(ioctl)(fd, request, arg);
 }
 
@@ -220,7 +220,7 @@ int __ioctl_time64(int fd, unsigned long request, ...) noexcept {
     va_end(ap);
     if (auto node = ip::findNode(fd)) return ip::nodeIoctl(*node, request, arg);
     int rc = 0;
-    if (ip::gpioChipIoctl(fd, request, arg, &rc)) return rc;
+    if (ip::gpioChipIoctl(fd, request, arg, &rc) || ip::gpioRequestIoctl(fd, request, arg, &rc)) return rc;
     return STRIX_REAL(__ioctl_time64)(fd, request, arg);
 }
 #endif

@@ -94,6 +94,11 @@ int strix_sim_gpiochip_remove(const char* path);
  * request watching rising edges got it, 1 when nobody did, -1 for an
  * unknown path or line. */
 int strix_sim_gpiochip_raise(const char* path, int line);
+/* The next `count` rising edges of the line raise its level but reach no
+ * request, as events the kernel lost (an overflowing queue). The level a
+ * request reads (GPIO_V2_LINE_GET_VALUES_IOCTL) follows the wired INT pin.
+ * 0, or -1 for an unknown path or line. */
+int strix_sim_gpiochip_drop_edges(const char* path, int line, int count);
 /* 1 while a request holds the line, 0 when free, -1 when unknown. */
 int strix_sim_gpiochip_requested(const char* path, int line);
 /* Wire the INT pin of the chip served at `i2c_path` to an emulated line:

@@ -2,6 +2,7 @@
 // interrupt reader through an emulated sysfs GPIO tree.
 #include <fcntl.h>
 #include <linux/gpio.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
@@ -153,7 +154,7 @@ TEST(InterruptReaderSysfs, FailedReadingAtAnEdgeIsSkipped) {
     b.imu->stopInterruptDrivenReading();
 }
 
-TEST(InterruptReaderSysfs, UnopenableValueFileIsReportedAndLeavesTheLineExported) {
+TEST(InterruptReaderSysfs, UnopenableValueFileIsReportedAndTheLineUnexported) {
     GpioTree gpio;
     strix_sim_gpio_fail_value_open(23, 1);
     I2cBench b;
@@ -162,7 +163,8 @@ TEST(InterruptReaderSysfs, UnopenableValueFileIsReportedAndLeavesTheLineExported
         b.logs.count("Failed to open GPIO value sysfs file for interrupt monitoring: /sys/class/gpio/gpio23/value",
                      LogLevel::Error),
         1);
-    EXPECT_EQ(strix_sim_gpio_exported(23), 1);
+    EXPECT_EQ(strix_sim_gpio_exported(23), 0) << "a failed start leaves the line as it found it";
+    EXPECT_EQ(sim::gpioHistory().back(), "unexport 23");
     b.imu->stopInterruptDrivenReading();
     EXPECT_FALSE(b.logs.contains("Hardware interrupt waiting thread stopped."));
     strix_sim_gpio_fail_value_open(23, 0);
@@ -239,6 +241,130 @@ TEST(InterruptReaderCdev, OneEventPerMotionAndTheLatchIsReleasedEachTime) {
     EXPECT_FALSE(b.chip->intPin());
     EXPECT_EQ(strix_sim_gpiochip_requested(kGpioChip, kIntLine), 0) << "stop releases the line";
     EXPECT_EQ(b.logs.count("Hardware interrupt event thread stopped.", LogLevel::Info), 1);
+}
+
+// A bus outage while an edge is handled fails the latch release: the pin
+// stays high and raises no further edge until a release gets through. The
+// driver's pauses and recovery runs are on the test clock, so the outage
+// lasts as long as any number of recovery runs.
+TEST(InterruptReaderCdev, ReleaseFailedInAnOutageIsRetriedOnceTheBusAnswers) {
+    WiredBench b;
+    tc::FastSleep fast;
+    std::atomic<int> events{0};
+    std::atomic<uint8_t> sources{0};
+    ASSERT_TRUE(b.imu->startInterruptEventReading(kGpioChip, kIntLine, [&](const BNO055::InterruptEvent& e) {
+        sources = e.sources;
+        ++events;
+    }));
+    ASSERT_TRUE(waitUntil([&] {
+        for (const auto& t : b.chip->log())
+            if (t.kind == sim::Transaction::Kind::Write && t.reg == reg::SYS_TRIGGER && t.ok) return true;
+        return false;
+    })) << "the start's release";
+    b.chip->setFailureProbability(1.0);
+    b.bump();
+    ASSERT_TRUE(waitUntil([&] { return b.logs.contains("I2C/UART write failed permanently"); }))
+        << "the edge's release failed";
+    EXPECT_TRUE(b.chip->intPin());
+    EXPECT_EQ(events.load(), 0);
+    b.chip->setFailureProbability(0.0);
+    ASSERT_TRUE(waitUntil([&] { return !b.chip->intPin(); })) << "the release is tried again";
+    b.bump();
+    ASSERT_TRUE(waitUntil([&] { return events.load() >= 1; })) << "the reader hears the next event";
+    EXPECT_EQ(sources.load(), irq::ACC_HIGH_G);
+}
+
+// The emulated line as a reader sees it: its level follows the wired INT
+// pin, and a lost edge raises the level without an event.
+TEST(GpioChipEmulation, LevelFollowsThePinAndALostEdgeOnlyRaisesIt) {
+    WiredBench b;
+    const int chip = ::open(kGpioChip, O_RDWR | O_CLOEXEC);
+    ASSERT_GE(chip, 0);
+    gpio_v2_line_request req{};
+    req.offsets[0] = kIntLine;
+    req.num_lines = 1;
+    req.config.flags = GPIO_V2_LINE_FLAG_INPUT | GPIO_V2_LINE_FLAG_EDGE_RISING;
+    ASSERT_EQ(::ioctl(chip, GPIO_V2_GET_LINE_IOCTL, &req), 0);
+    ::close(chip);
+    auto level = [&] {
+        gpio_v2_line_values v{};
+        v.mask = 1;
+        EXPECT_EQ(::ioctl(req.fd, GPIO_V2_LINE_GET_VALUES_IOCTL, &v), 0);
+        return v.bits & 1;
+    };
+    auto pending = [&] {
+        pollfd p{req.fd, POLLIN, 0};
+        return ::poll(&p, 1, 0) == 1;
+    };
+    EXPECT_EQ(level(), 0u);
+    ASSERT_EQ(strix_sim_gpiochip_drop_edges(kGpioChip, kIntLine, 1), 0);
+    b.bump();
+    EXPECT_EQ(level(), 1u);
+    EXPECT_FALSE(pending()) << "the edge was lost";
+    ASSERT_TRUE(b.imu->clearInterrupt());
+    EXPECT_EQ(level(), 0u);
+    std::this_thread::sleep_for(100ms);
+    b.bump();
+    EXPECT_TRUE(pending()) << "the next edge arrives";
+    EXPECT_EQ(level(), 1u);
+    ::close(req.fd);
+}
+
+// An edge the kernel lost (an overflowing event queue) leaves the line high:
+// the reader finds it high once its wait ends and handles the event.
+TEST(InterruptReaderCdev, LineFoundHighWithoutItsEdgeIsHandled) {
+    WiredBench b;
+    std::atomic<int> events{0};
+    std::atomic<uint8_t> sources{0};
+    ASSERT_TRUE(b.imu->startInterruptEventReading(kGpioChip, kIntLine, [&](const BNO055::InterruptEvent& e) {
+        sources = e.sources;
+        ++events;
+    }));
+    ASSERT_TRUE(waitUntil([&] {
+        for (const auto& t : b.chip->log())
+            if (t.kind == sim::Transaction::Kind::Write && t.reg == reg::SYS_TRIGGER && t.ok) return true;
+        return false;
+    })) << "the start's release";
+    ASSERT_EQ(strix_sim_gpiochip_drop_edges(kGpioChip, kIntLine, 1), 0);
+    b.bump();
+    ASSERT_TRUE(waitUntil([&] { return events.load() >= 1; })) << "the event whose edge was lost";
+    EXPECT_EQ(sources.load(), irq::ACC_HIGH_G);
+    EXPECT_TRUE(waitUntil([&] { return !b.chip->intPin(); }));
+    std::this_thread::sleep_for(100ms);  // the chip sees the bump end
+    b.bump();
+    ASSERT_TRUE(waitUntil([&] { return events.load() >= 2; })) << "and the next one, by its edge";
+    b.imu->stopInterruptDrivenReading();
+    EXPECT_EQ(events.load(), 2);
+}
+
+// The first event after a start reports what fired after the start, not a
+// source left in INT_STA from before.
+TEST(InterruptReaderCdev, FirstEventReportsNoSourceFromBeforeTheStart) {
+    WiredBench b;
+    InterruptConfig c;
+    c.acc_high_g.enabled = true;
+    c.acc_high_g.threshold_mg = 2000;
+    c.gyr_high_rate.enabled = true;
+    c.gyr_high_rate.threshold_dps = 250;
+    ASSERT_TRUE(b.imu->configureInterrupts(c));
+    b.imu->clearInterrupt();
+    b.bump();
+    ASSERT_TRUE(waitUntil([&] { return b.chip->intStatus() == irq::ACC_HIGH_G; })) << "a bump before the start";
+    std::mutex m;
+    std::vector<uint8_t> sources;
+    ASSERT_TRUE(b.imu->startInterruptEventReading(kGpioChip, kIntLine, [&](const BNO055::InterruptEvent& e) {
+        std::lock_guard<std::mutex> lock(m);
+        sources.push_back(e.sources);
+    }));
+    ASSERT_TRUE(waitUntil([&] { return !b.chip->intPin(); })) << "the start releases the latch";
+    b.chip->setAngularRateDps(0, 0, 400);
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard<std::mutex> lock(m);
+        return !sources.empty();
+    }));
+    b.chip->setAngularRateDps(0, 0, 0);
+    b.imu->stopInterruptDrivenReading();
+    EXPECT_EQ(sources.front(), irq::GYR_HIGH_RATE);
 }
 
 TEST(InterruptReaderSysfs, KeepsDeliveringOnTheWiredChip) {

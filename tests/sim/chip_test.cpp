@@ -279,6 +279,29 @@ TEST(VirtualChip, FailNextAndFailureProbability) {
     EXPECT_NE(a, pattern(8, 0.3));
 }
 
+// Faults placed by transfer number, as the fault sweep puts them.
+TEST(VirtualChip, ScheduledRefusalsAndBrownOutHitTheirTransfers) {
+    FakeClock clk;
+    auto chip = makeChip().clock(clk.clock()).bootTime(650ms).build();
+    ASSERT_TRUE(write1(*chip, reg::OPR_MODE, kNdof));
+    const uint64_t n = chip->transferCount();
+    chip->refuseTransfers(n + 1, 2);
+    std::vector<bool> ok;
+    for (int i = 0; i < 4; ++i) ok.push_back(read1(*chip, reg::CHIP_ID).has_value());
+    EXPECT_EQ(ok, (std::vector<bool>{true, false, false, true}));
+    EXPECT_EQ(chip->refusedCount(), 2u);
+
+    chip->resetAtTransfer(chip->transferCount() + 1);
+    EXPECT_TRUE(read1(*chip, reg::CHIP_ID).has_value());
+    EXPECT_EQ(chip->resetCount(), 0u);
+    EXPECT_FALSE(read1(*chip, reg::CHIP_ID).has_value()) << "the transfer meets the booting chip";
+    EXPECT_EQ(chip->resetCount(), 1u);
+    EXPECT_EQ(chip->mode(), OpMode::Config);
+    clk.advance(650ms);
+    EXPECT_EQ(read1(*chip, reg::CHIP_ID), 0xA0);
+    EXPECT_EQ(chip->resetCount(), 1u) << "once";
+}
+
 TEST(VirtualChip, UnplugAndReplugPowerCyclesTheChip) {
     FakeClock clk;
     auto chip = makeChip().clock(clk.clock()).bootTime(650ms).build();

@@ -296,7 +296,6 @@ struct GpioCase {
     const char* name;
     int pin;
     bool fail_value_open;  // the line exports, but its value file refuses to open
-    bool stays_exported;
 };
 
 void PrintTo(const GpioCase& c, std::ostream* os) {
@@ -327,7 +326,7 @@ TEST_P(BadGpioLine, StartFailsWithTheFileNamedAndTouchesNoBus) {
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_EQ(errors[0].rfind("Failed to open GPIO value sysfs file for interrupt monitoring", 0), 0u) << errors[0];
         EXPECT_NE(errors[0].find(value), std::string::npos) << "the message does not name " << value;
-        EXPECT_EQ(strix_sim_gpio_exported(c.pin), c.stays_exported ? 1 : 0);
+        EXPECT_EQ(strix_sim_gpio_exported(c.pin), 0) << "a failed start leaves no line exported";
         EXPECT_EQ(calls.load(), 0);
         EXPECT_TRUE(chip->log().empty());
         imu.stopInterruptDrivenReading();
@@ -342,8 +341,8 @@ TEST_P(BadGpioLine, StartFailsWithTheFileNamedAndTouchesNoBus) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, BadGpioLine,
-                         ::testing::Values(GpioCase{"export_refused", -1, false, false},
-                                           GpioCase{"value_file_refused", 23, true, true}),
+                         ::testing::Values(GpioCase{"export_refused", -1, false},
+                                           GpioCase{"value_file_refused", 23, true}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -69,8 +69,12 @@ NanosleepFn realNanosleep() {
 ClockNanosleepFn realClockNanosleep() {
     return g_real.clock_nanosleep ? g_real.clock_nanosleep : next<ClockNanosleepFn>(CLOCK_NANOSLEEP_NAME);
 }
-UsleepFn realUsleep() { return g_real.usleep ? g_real.usleep : next<UsleepFn>("usleep"); }
-SleepFn realSleep() { return g_real.sleep ? g_real.sleep : next<SleepFn>("sleep"); }
+UsleepFn realUsleep() {
+    return g_real.usleep ? g_real.usleep : next<UsleepFn>("usleep");
+}
+SleepFn realSleep() {
+    return g_real.sleep ? g_real.sleep : next<SleepFn>("sleep");
+}
 
 // The first caller outside this library, the C++ runtime and a sanitizer's
 // interceptors (TSan intercepts the sleeps and calls on into ours) decides.
@@ -134,6 +138,10 @@ nanoseconds virtualNow() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return toNs(ts) + nanoseconds(g_skipped_ns.load());
+}
+
+nanoseconds skippedSleeps() {
+    return nanoseconds(g_skipped_ns.load());
 }
 
 void setSleepFilter(std::string substring) {

@@ -29,6 +29,10 @@ std::vector<std::chrono::nanoseconds> takeRecordedSleeps();
 // Monotonic clock plus every skipped sleep so far.
 std::chrono::nanoseconds virtualNow();
 
+// Every skipped sleep so far: a clock that moves only with the driver's
+// sleeps, for runs that must not depend on how fast the machine is.
+std::chrono::nanoseconds skippedSleeps();
+
 // Which callers' sleeps are skipped: those in a loaded object whose path
 // contains `substring`.
 void setSleepFilter(std::string substring);

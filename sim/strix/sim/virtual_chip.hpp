@@ -241,6 +241,14 @@ public:
     // SYS_ERR 3 and SYS_STATUS 1 until a self-test passes again.
     void setSelfTestResult(uint8_t st_result);
     void setSilentAfterReset(bool silent);  // stays silent after the next reset until replug
+    // Faults placed by transfer number, as transferCount() counts (the next
+    // transfer is number transferCount()). refuseTransfers refuses `count`
+    // transfers from number `first` on (0 cancels); resetAtTransfer resets
+    // the chip by itself (brown-out, as resetNow) just before that transfer,
+    // which so meets the booting chip. Silence wins over a refusal: a
+    // scheduled refusal that meets a silent chip is spent all the same.
+    void refuseTransfers(uint64_t first, uint32_t count);
+    void resetAtTransfer(uint64_t transfer);
     void queueUartFault(UartFault fault, uint8_t status = 0x07,
                         std::chrono::nanoseconds delay = std::chrono::milliseconds(0));
     // Random UART faults: each request frame that finds the queue empty

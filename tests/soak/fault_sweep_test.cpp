@@ -1,0 +1,609 @@
+// The fault sweep: every public operation that touches the bus, run once on
+// the virtual chip to learn its transfers, then again from the same starting
+// state with a glitch on each of those transfers in turn: 1, 2 and 3 refused
+// transfers starting there, or a brown-out of the chip just before it. Every
+// run must hold:
+//  - truth: success is reported only when the effect is on the chip (or in
+//    the file, which then equals the chip's offsets); an operation without
+//    a result reports a failure with an error line;
+//  - no reset: a chip that did not reset is never reset by the driver and
+//    keeps its calibration levels and offsets;
+//  - no zeros: no reading returned is the all-zero data of Config mode, nor
+//    is the next reading after the operation;
+//  - bound: the driver's sleeps stay within the fault-free run's plus one
+//    recovery run (one that finds the chip answering with its configuration
+//    after a refusal; one that resets and restores it after a brown-out);
+//  - counters: every refused transfer is counted, and a brown-out shows in
+//    the counters.
+// All on the test clock: the driver's sleeps are recorded and skipped.
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <sstream>
+
+#include "driver/bench.hpp"
+
+namespace strix::test {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+
+// Retry pauses plus one recovery run that finds the chip answering: the bus
+// closed for 100 ms, polls for the chip (at most 1.5 s), ten checks 10 ms
+// apart.
+constexpr nanoseconds kRefusalAllowance = milliseconds(100 + 1500 + 100 + 3 * 5 + 85);
+// One recovery run that resets and restores a chip that lost its
+// configuration: the above, the 600 ms reset wait, at most 50 boot polls
+// 10 ms apart, 50 ms settling and the restoring writes' pauses.
+constexpr nanoseconds kBrownOutAllowance = kRefusalAllowance + milliseconds(600 + 500 + 50 + 250);
+
+constexpr uint8_t kConfigRegs[] = {reg::OPR_MODE, reg::PWR_MODE, reg::UNIT_SEL, reg::AXIS_MAP_CONFIG,
+                                   reg::AXIS_MAP_SIGN};
+
+// What an operation can change: the configuration on both pages, the
+// offsets, the INT pin, and the calibration file.
+struct Snapshot {
+    std::vector<uint8_t> page0;  // kConfigRegs, then SYS_TRIGGER's CLK_SEL
+    std::vector<uint8_t> page1;  // 0x08..0x1F
+    uint8_t page = 0;
+    OffsetsBlock offsets{};
+    bool pin = false;
+    std::vector<uint8_t> file;
+};
+
+std::string hex(const uint8_t* p, size_t n) {
+    std::string s;
+    char b[4];
+    for (size_t i = 0; i < n; ++i) {
+        std::snprintf(b, sizeof b, "%02X", p[i]);
+        s += b;
+    }
+    return s;
+}
+template <typename C>
+std::string hex(const C& c) {
+    return hex(c.data(), c.size());
+}
+
+std::string describe(const Snapshot& s) {
+    std::ostringstream os;
+    os << "mode/pwr/unit/axis/sign/clk " << hex(s.page0) << " page1 " << hex(s.page1) << " page " << int(s.page)
+       << " offsets " << hex(s.offsets) << " pin " << s.pin << " file " << (s.file.empty() ? "-" : hex(s.file));
+    return os.str();
+}
+
+// Names the readings that came back as the all-zero data of Config mode.
+struct Readings {
+    std::vector<std::pair<std::string, bool>> zero;  // (name, all zero)
+    void add(const std::string& name, const Vector3& v) { zero.emplace_back(name, v.x == 0 && v.y == 0 && v.z == 0); }
+    void add(const std::string& name, const Quaternion& q) {
+        zero.emplace_back(name, q.w == 0 && q.x == 0 && q.y == 0 && q.z == 0);
+    }
+    void add(const std::string& name, int8_t t) { zero.emplace_back(name, t == 0); }
+    void add(const std::string& name, const BNO055::RawSensorData& r) {
+        add(name + ".accel", r.accel);
+        add(name + ".mag", r.mag);
+        add(name + ".gyro", r.gyro);
+    }
+    void add(const std::string& name, const BNO055::AllData& a) {
+        add(name + ".accel", a.accel);
+        add(name + ".mag", a.mag);
+        add(name + ".gyro", a.gyro);
+        add(name + ".euler", a.euler);
+        add(name + ".linear_accel", a.linear_accel);
+        add(name + ".gravity", a.gravity);
+        add(name + ".quat", a.quat);
+        add(name + ".temp", a.temp);
+    }
+};
+
+// One starting state: a calibrated chip in NDOF, turning slowly, brought up
+// by the driver, on a clock that moves only with the driver's skipped sleeps
+// (so that a run's transfers do not depend on the machine's speed) and by
+// hand.
+struct Start {
+    std::shared_ptr<std::atomic<int64_t>> shift = std::make_shared<std::atomic<int64_t>>(0);
+    std::shared_ptr<sim::VirtualChip> chip;
+    LogCapture logs;
+    std::unique_ptr<BNO055> imu;
+    std::string file;
+    OffsetsBlock offsets{};  // the chip's at the start
+    uint8_t int_status = 0;  // INT_STA at the start
+    bool brown_out = false;  // the run browns the chip out
+
+    explicit Start(std::string path) : file(std::move(path)) {
+        auto s = shift;
+        chip = virtualChip()
+                   .clock([s] { return tc::skippedSleeps() + nanoseconds(s->load()); })
+                   .eulerDegrees(30, 10, 20)
+                   .angularRateDps(1, 2, 3)
+                   .build();
+        std::remove(file.c_str());
+        imu = std::make_unique<BNO055>(sim::makeTransport(chip));
+        imu->setLogger(logs.logger());
+        ok = imu->begin(OpMode::NDOF);
+        // Levels set here, unlike the builder's, do not come back after a
+        // reset: a reset shows as lost calibration.
+        chip->setCalibration({3, 3, 3, 3});
+        chip->setLinearAcceleration(0.5f, 0.25f, 0.125f);
+    }
+    void run(int ms) {
+        for (int i = 0; i < ms; i += 10) {
+            *shift += 10'000'000;
+            chip->tick();
+        }
+    }
+    // A high-g event latched on the INT pin, INT_STA holding its bit.
+    void latchEvent() {
+        InterruptConfig c;
+        c.acc_high_g.enabled = true;
+        c.acc_high_g.threshold_mg = 2000;
+        ok = ok && imu->configureInterrupts(c);
+        run(100);
+        chip->setLinearAcceleration(0, 0, 30);
+        run(100);
+        chip->setLinearAcceleration(0.5f, 0.25f, 0.125f);
+        run(20);
+    }
+    Snapshot snapshot() const {
+        Snapshot s;
+        for (uint8_t r : kConfigRegs) s.page0.push_back(chip->peek(0, r));
+        s.page0.push_back(chip->peek(0, reg::SYS_TRIGGER) & val::SYS_CLK_EXT);
+        for (uint8_t r = reg::ACC_CONFIG; r <= reg::GYR_AM_SET; ++r) s.page1.push_back(chip->peek(1, r));
+        s.page = chip->page();
+        s.offsets = chip->offsets();
+        s.pin = chip->intPin();
+        s.file = readFile(file);
+        return s;
+    }
+    uint8_t levels() const { return chip->peek(0, reg::CALIB_STAT); }
+    bool errorLogged() const {
+        for (const auto& l : logs.lines())
+            if (l.level == LogLevel::Error) return true;
+        return false;
+    }
+    bool ok = true;  // the setup itself succeeded
+};
+
+// What one run of an operation gave back.
+struct Outcome {
+    bool success = false;  // what the operation reported
+    std::string wrong;     // non-empty: the result contradicts the chip
+    Readings readings;
+};
+
+OffsetsBlock newBlock() {
+    OffsetsBlock b;
+    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(0x41 + 7 * i);
+    return b;
+}
+
+InterruptConfig sweepInterrupts() {
+    InterruptConfig c;
+    c.acc_any_motion.enabled = true;
+    c.acc_any_motion.threshold_mg = 150;
+    c.acc_high_g.enabled = true;
+    c.acc_high_g.threshold_mg = 2500;
+    c.gyr_high_rate.enabled = true;
+    c.gyr_high_rate.threshold_dps = 300;
+    return c;
+}
+
+struct Op {
+    std::string name;
+    std::function<void(Start&)> prepare;  // fault-free, before the counted transfers
+    std::function<Outcome(Start&)> run;
+    bool resets_by_design = false;  // begin and reset: the chip's reset is their effect
+    bool sets_offsets = false;      // the chip's offsets are its effect
+    bool releases_pin = false;      // the INT pin is its effect
+    // A reading leaves the chip as it is: its truth is the value it gives.
+    bool reads_only = false;
+};
+
+// Whether `a` shows the effect that `ref` shows: the configuration on both
+// pages, the selected page and the file, and the offsets or the INT pin
+// where they are the operation's effect (a brown-out loses them otherwise).
+bool sameEffect(const Op& op, const Snapshot& a, const Snapshot& ref) {
+    return a.page0 == ref.page0 && a.page1 == ref.page1 && a.page == ref.page && a.file == ref.file &&
+           (!op.sets_offsets || a.offsets == ref.offsets) && (!op.releases_pin || a.pin == ref.pin);
+}
+
+// An operation without a result reports a failure only with an error line.
+Op voidOp(std::string name, std::function<void(BNO055&)> f, std::function<void(Start&)> prepare = nullptr) {
+    return {std::move(name), std::move(prepare), [f](Start& s) {
+                Outcome o;
+                f(*s.imu);
+                o.success = !s.errorLogged();
+                return o;
+            }};
+}
+
+// A throwing getter: success when it returned.
+template <typename T>
+Op throwing(std::string name, T (BNO055::*get)()) {
+    return {name, nullptr, [name, get](Start& s) {
+                Outcome o;
+                try {
+                    T v = ((*s.imu).*get)();
+                    o.success = true;
+                    o.readings.add(name, v);
+                } catch (const IMUError&) {
+                }
+                return o;
+            }};
+}
+
+template <typename T>
+Op optional(std::string name, std::optional<T> (BNO055::*get)() noexcept) {
+    return {name, nullptr, [name, get](Start& s) {
+                Outcome o;
+                if (auto v = ((*s.imu).*get)()) {
+                    o.success = true;
+                    o.readings.add(name, *v);
+                }
+                return o;
+            }};
+}
+
+bool same(const Vector3& a, const Vector3& b) {
+    return a.x == b.x && a.y == b.y && a.z == b.z;
+}
+bool same(const Quaternion& a, const Quaternion& b) {
+    return a.w == b.w && a.x == b.x && a.y == b.y && a.z == b.z;
+}
+bool same(int8_t a, int8_t b) {
+    return a == b;
+}
+
+// The default forms give their default value when the reading failed (for
+// the quaternion the identity, so that its Config-mode zeros still show).
+template <typename T>
+Op orDefault(std::string name, T (BNO055::*get)() noexcept) {
+    return {name, nullptr, [name, get](Start& s) {
+                Outcome o;
+                const T v = ((*s.imu).*get)();
+                o.success = !same(v, T{});
+                if (o.success) o.readings.add(name, v);
+                return o;
+            }};
+}
+
+template <typename T>
+void addReadingForms(std::vector<Op>& ops, const std::string& name, T (BNO055::*thrower)(),
+                     std::optional<T> (BNO055::*opt)() noexcept, T (BNO055::*def)() noexcept) {
+    ops.push_back(throwing<T>(name, thrower));
+    ops.push_back(optional<T>(name + "Noexcept", opt));
+    ops.push_back(orDefault<T>(name + "OrDefault", def));
+}
+
+std::vector<Op> operations() {
+    std::vector<Op> ops;
+    ops.push_back({"begin", nullptr,
+                   [](Start& s) {
+                       Outcome o;
+                       o.success = s.imu->begin(OpMode::NDOF);
+                       return o;
+                   },
+                   true});
+    ops.push_back({"reset", nullptr,
+                   [](Start& s) {
+                       Outcome o;
+                       o.success = s.imu->reset();
+                       return o;
+                   },
+                   true});
+    ops.push_back(voidOp("setMode", [](BNO055& imu) { imu.setMode(OpMode::IMUPlus); }));
+    ops.push_back({"getMode", nullptr, [](Start& s) {
+                       Outcome o;
+                       try {
+                           const OpMode m = s.imu->getMode();
+                           o.success = true;
+                           if (m != OpMode::NDOF) o.wrong = "getMode gave " + std::to_string(int(m));
+                       } catch (const IMUError&) {
+                       }
+                       return o;
+                   }});
+    ops.push_back(voidOp("setAxisRemap", [](BNO055& imu) { imu.setAxisRemap(AxisMapConfig::P0); }));
+    ops.push_back(voidOp("setAxisSign", [](BNO055& imu) { imu.setAxisSign(AxisMapSign::P6); }));
+    ops.push_back(voidOp("setExtCrystalUse", [](BNO055& imu) { imu.setExtCrystalUse(true); }));
+    ops.push_back({"getSensorOffsets", nullptr, [](Start& s) {
+                       Outcome o;
+                       OffsetsBlock b{};
+                       o.success = s.imu->getSensorOffsets(b);
+                       if (o.success && b != s.offsets)
+                           o.wrong = "offsets read " + hex(b) + ", the chip's were " + hex(s.offsets);
+                       return o;
+                   }});
+    Op set = voidOp("setSensorOffsets", [](BNO055& imu) { imu.setSensorOffsets(newBlock()); });
+    set.sets_offsets = true;
+    ops.push_back(set);
+    ops.push_back({"saveCalibrationFile", nullptr, [](Start& s) {
+                       Outcome o;
+                       o.success = s.imu->saveCalibrationFile(s.file);
+                       return o;
+                   }});
+    ops.push_back({"loadCalibrationFile",
+                   [](Start& s) {
+                       const OffsetsBlock b = newBlock();
+                       writeFile(s.file, std::vector<uint8_t>(b.begin(), b.end()));
+                   },
+                   [](Start& s) {
+                       Outcome o;
+                       o.success = s.imu->loadCalibrationFile(s.file);
+                       return o;
+                   },
+                   false, true});
+    ops.push_back({"automaticSave", [](Start& s) { s.imu->enableAutoCalibration(s.file); },
+                   [](Start& s) {
+                       Outcome o;
+                       // What the all-data reader runs each cycle.
+                       BNO055::Impl::autoCalibrationStep(*s.imu);
+                       BNO055::Impl& d = BNO055::Impl::of(*s.imu);
+                       std::lock_guard<std::mutex> lock(d.auto_calibration_mutex);
+                       o.success = d.auto_calibration_saved;
+                       return o;
+                   }});
+    ops.push_back({"configureInterrupts", nullptr, [](Start& s) {
+                       Outcome o;
+                       o.success = s.imu->configureInterrupts(sweepInterrupts());
+                       return o;
+                   }});
+    ops.push_back({"readInterruptStatus", [](Start& s) { s.latchEvent(); },
+                   [](Start& s) {
+                       Outcome o;
+                       if (auto v = s.imu->readInterruptStatus()) {
+                           o.success = true;
+                           // A brown-out clears INT_STA with everything else.
+                           if (*v != s.int_status && !(s.brown_out && *v == 0))
+                               o.wrong = "INT_STA read " + hex(&*v, 1) + ", the chip held " + hex(&s.int_status, 1);
+                       }
+                       return o;
+                   }});
+    ops.push_back({"clearInterrupt", [](Start& s) { s.latchEvent(); },
+                   [](Start& s) {
+                       Outcome o;
+                       o.success = s.imu->clearInterrupt();
+                       return o;
+                   },
+                   false, false, true});
+    ops.push_back(voidOp("enterSuspendMode", [](BNO055& imu) { imu.enterSuspendMode(); }));
+    ops.push_back(voidOp(
+        "enterNormalMode", [](BNO055& imu) { imu.enterNormalMode(); }, [](Start& s) { s.imu->enterSuspendMode(); }));
+    ops.push_back({"getCalibrationStatus", nullptr, [](Start& s) {
+                       Outcome o;
+                       try {
+                           const CalibrationStatus c = s.imu->getCalibrationStatus();
+                           o.success = true;
+                           const uint8_t byte = static_cast<uint8_t>(c.sys << 6 | c.gyro << 4 | c.accel << 2 | c.mag);
+                           const uint8_t chip = s.levels();
+                           if (byte != chip)
+                               o.wrong = "levels read " + hex(&byte, 1) + ", the chip holds " + hex(&chip, 1);
+                       } catch (const IMUError&) {
+                       }
+                       return o;
+                   }});
+    auto checkInfo = [](Outcome& o, const SystemInfo& i) {
+        if (i.chip_id != val::CHIP_ID_BNO055 || i.st_result != 0x0F || i.sys_status != 5)
+            o.wrong = "system info chip_id " + hex(&i.chip_id, 1) + " st_result " + hex(&i.st_result, 1) +
+                      " sys_status " + std::to_string(i.sys_status);
+    };
+    ops.push_back({"getSystemInfo", nullptr, [checkInfo](Start& s) {
+                       Outcome o;
+                       try {
+                           const SystemInfo i = s.imu->getSystemInfo();
+                           o.success = true;
+                           checkInfo(o, i);
+                       } catch (const IMUError&) {
+                       }
+                       return o;
+                   }});
+    ops.push_back({"getSystemInfoNoexcept", nullptr, [checkInfo](Start& s) {
+                       Outcome o;
+                       if (auto i = s.imu->getSystemInfoNoexcept()) {
+                           o.success = true;
+                           checkInfo(o, *i);
+                       }
+                       return o;
+                   }});
+    const size_t first_reading = ops.size();
+    addReadingForms<Vector3>(ops, "getAccelerometer", &BNO055::getAccelerometer, &BNO055::getAccelerometerNoexcept,
+                             &BNO055::getAccelerometerOrDefault);
+    addReadingForms<Vector3>(ops, "getMagnetometer", &BNO055::getMagnetometer, &BNO055::getMagnetometerNoexcept,
+                             &BNO055::getMagnetometerOrDefault);
+    addReadingForms<Vector3>(ops, "getGyroscope", &BNO055::getGyroscope, &BNO055::getGyroscopeNoexcept,
+                             &BNO055::getGyroscopeOrDefault);
+    addReadingForms<Vector3>(ops, "getEulerAngles", &BNO055::getEulerAngles, &BNO055::getEulerAnglesNoexcept,
+                             &BNO055::getEulerAnglesOrDefault);
+    addReadingForms<Vector3>(ops, "getLinearAcceleration", &BNO055::getLinearAcceleration,
+                             &BNO055::getLinearAccelerationNoexcept, &BNO055::getLinearAccelerationOrDefault);
+    addReadingForms<Vector3>(ops, "getGravity", &BNO055::getGravity, &BNO055::getGravityNoexcept,
+                             &BNO055::getGravityOrDefault);
+    addReadingForms<Quaternion>(ops, "getQuaternion", &BNO055::getQuaternion, &BNO055::getQuaternionNoexcept,
+                                &BNO055::getQuaternionOrDefault);
+    addReadingForms<int8_t>(ops, "getTemperature", &BNO055::getTemperature, &BNO055::getTemperatureNoexcept,
+                            &BNO055::getTemperatureOrDefault);
+    ops.push_back(throwing<BNO055::RawSensorData>("getRawSensorData", &BNO055::getRawSensorData));
+    ops.push_back(optional<BNO055::RawSensorData>("getRawSensorDataNoexcept", &BNO055::getRawSensorDataNoexcept));
+    ops.push_back(optional<BNO055::AllData>("getAllDataNoexcept", &BNO055::getAllDataNoexcept));
+    for (size_t i = first_reading; i < ops.size(); ++i) ops[i].reads_only = true;
+    for (Op& op : ops)
+        for (const char* getter :
+             {"getMode", "getCalibrationStatus", "getSystemInfo", "getSystemInfoNoexcept", "readInterruptStatus"})
+            if (op.name == getter) op.reads_only = true;
+    return ops;
+}
+
+enum class Fault { None, Refuse1, Refuse2, Refuse3, BrownOut };
+const char* faultName(Fault f) {
+    static const char* const names[] = {"none", "1 refused", "2 refused", "3 refused", "brown-out"};
+    return names[static_cast<int>(f)];
+}
+
+// Everything one run observed.
+struct Trial {
+    bool setup_ok = false;
+    Outcome outcome;
+    uint64_t transfers = 0;
+    Snapshot before, after;
+    uint8_t levels_before = 0, levels_after = 0;
+    uint32_t resets = 0;  // by the chip's count, during the operation
+    nanoseconds slept{0};
+    Diagnostics diag;                       // added during the operation
+    uint32_t refused_counted_expected = 0;  // refused transfers a counter must show
+    bool first_failure_counted_expected = false;
+    Readings follow_up;  // one all-data reading after the operation
+    bool follow_up_ok = false;
+};
+
+Trial runOnce(const Op& op, Fault fault, uint64_t k, const std::string& file) {
+    Trial r;
+    Start s(file);
+    if (op.prepare && s.ok) op.prepare(s);
+    s.brown_out = fault == Fault::BrownOut;
+    r.setup_ok = s.ok;
+    s.int_status = s.chip->intStatus();
+    s.offsets = s.chip->offsets();
+    r.before = s.snapshot();
+    r.levels_before = s.levels();
+    const Diagnostics d0 = s.imu->getDiagnostics();
+    const uint32_t resets0 = s.chip->resetCount();
+    const uint64_t base = s.chip->transferCount();
+    switch (fault) {
+        case Fault::None:
+            break;
+        case Fault::Refuse1:
+        case Fault::Refuse2:
+        case Fault::Refuse3:
+            s.chip->refuseTransfers(base + k, static_cast<uint32_t>(fault) - static_cast<uint32_t>(Fault::None));
+            break;
+        case Fault::BrownOut:
+            s.chip->resetAtTransfer(base + k);
+            break;
+    }
+    s.chip->clearLog();
+    s.logs.clear();
+    tc::takeRecordedSleeps();
+    r.outcome = op.run(s);
+    for (nanoseconds d : tc::takeRecordedSleeps()) r.slept += d;
+    r.transfers = s.chip->transferCount() - base;
+    r.resets = s.chip->resetCount() - resets0;
+    const Diagnostics d1 = s.imu->getDiagnostics();
+    r.diag = {d1.write_failures - d0.write_failures, d1.read_failures - d0.read_failures,
+              d1.reconnect_attempts - d0.reconnect_attempts};
+    bool first = true;
+    for (const auto& t : s.chip->log()) {
+        if (t.ok) continue;
+        const bool identity = t.kind == sim::Transaction::Kind::Read && t.reg == reg::CHIP_ID;
+        if (first) r.first_failure_counted_expected = !identity;
+        first = false;
+        // Polls for the chip's identity fail while it boots and are not
+        // counted; every other refused transfer is one of the retried ones.
+        if (!identity && fault != Fault::BrownOut) ++r.refused_counted_expected;
+    }
+    s.chip->refuseTransfers(0, 0);
+    r.after = s.snapshot();
+    r.levels_after = s.levels();
+    if (auto a = s.imu->getAllDataNoexcept()) {
+        r.follow_up_ok = true;
+        r.follow_up.add("follow-up getAllData", *a);
+    }
+    return r;
+}
+
+// Failures by operation and invariant, for the summary; the first few of
+// each are reported in full.
+struct Tally {
+    // (operation, invariant) -> the failing cases, as "transfer:fault".
+    std::map<std::pair<std::string, std::string>, std::vector<std::string>> failures;
+    void fail(const std::string& op, const std::string& invariant, uint64_t k, Fault f, const std::string& what) {
+        auto& cases = failures[{op, invariant}];
+        const std::string where = std::to_string(k) + ":" + faultName(f);
+        if (!cases.empty() && cases.back() == where) return;
+        cases.push_back(where);
+        if (cases.size() <= 3)
+            ADD_FAILURE() << op << ", transfer " << k << ", " << faultName(f) << ": " << invariant << ": " << what;
+    }
+};
+
+void check(const Op& op, const Trial& ref, const Trial& r, uint64_t k, Fault f, Tally& t) {
+    auto fail = [&](const char* invariant, const std::string& what) { t.fail(op.name, invariant, k, f, what); };
+    const bool brown_out = f == Fault::BrownOut;
+    if (!r.setup_ok) return fail("setup", "the starting state could not be set up");
+    // Truth: a reported success has the fault-free run's effect.
+    if (r.outcome.success && !r.outcome.wrong.empty()) fail("truth", "success, but " + r.outcome.wrong);
+    if (r.outcome.success && !op.reads_only && !sameEffect(op, r.after, ref.after))
+        fail("truth", "success, but the chip holds " + describe(r.after) + " instead of " + describe(ref.after));
+    if (r.outcome.success && !brown_out && !r.after.file.empty() &&
+        !std::equal(r.after.file.begin(), r.after.file.end(), r.after.offsets.begin(), r.after.offsets.end()))
+        fail("truth",
+             "success, but the file " + hex(r.after.file) + " differs from the chip's offsets " + hex(r.after.offsets));
+    // A refusal is a passing glitch: the retries ride it out.
+    if (!brown_out && !r.outcome.success) fail("truth", "a passing refusal made the operation fail");
+    // No reset of a chip that did not reset.
+    if (!op.resets_by_design) {
+        const uint32_t by_driver = r.resets - (brown_out ? 1 : 0);
+        if (by_driver > (brown_out ? 1u : 0u))
+            fail("no reset", "the driver reset the chip " + std::to_string(by_driver) + " time(s)");
+        if (!brown_out && r.levels_after != r.levels_before)
+            fail("no reset", "calibration levels " + hex(&r.levels_before, 1) + " became " + hex(&r.levels_after, 1));
+        if (!brown_out && !op.sets_offsets && r.after.offsets != r.before.offsets)
+            fail("no reset", "offsets " + hex(r.before.offsets) + " became " + hex(r.after.offsets));
+    }
+    // No Config-mode zeros, in the result or in the next reading.
+    for (const auto& [name, zero] : r.outcome.readings.zero)
+        if (zero) fail("no zeros", name + " returned all zeros");
+    if (r.follow_up_ok && ref.follow_up_ok)
+        for (size_t i = 0; i < r.follow_up.zero.size(); ++i)
+            if (r.follow_up.zero[i].second && !ref.follow_up.zero[i].second)
+                fail("no zeros", r.follow_up.zero[i].first + " returned all zeros");
+    // Bound.
+    const nanoseconds bound = ref.slept + (brown_out ? kBrownOutAllowance : kRefusalAllowance);
+    if (r.slept > bound)
+        fail("bound", "slept " + std::to_string(r.slept.count() / 1'000'000) + " ms, bound " +
+                          std::to_string(bound.count() / 1'000'000) + " ms (fault-free " +
+                          std::to_string(ref.slept.count() / 1'000'000) + " ms)");
+    // Counters.
+    const uint32_t counted = r.diag.read_failures + r.diag.write_failures;
+    if (counted < r.refused_counted_expected)
+        fail("counters", std::to_string(r.refused_counted_expected) + " refused transfers, " + std::to_string(counted) +
+                             " counted");
+    if (brown_out && r.first_failure_counted_expected && counted == 0 && r.diag.reconnect_attempts == 0)
+        fail("counters", "a transfer failed on the browned-out chip and no counter moved");
+}
+
+TEST(FaultSweep, EveryGlitchAtEveryTransferOfEveryOperation) {
+    tc::FastSleep fast;
+    TempDir dir;
+    const std::string file = dir.file("calibration.bin");
+    Tally tally;
+    size_t cases = 0;
+    for (const Op& op : operations()) {
+        const Trial ref = runOnce(op, Fault::None, 0, file);
+        std::printf("%-28s %3llu transfers\n", op.name.c_str(), static_cast<unsigned long long>(ref.transfers));
+        ASSERT_TRUE(ref.setup_ok) << op.name;
+        ASSERT_TRUE(ref.outcome.success) << op.name << " fails without a fault";
+        ASSERT_TRUE(ref.outcome.wrong.empty()) << op.name << ": " << ref.outcome.wrong;
+        ASSERT_GT(ref.transfers, 0u) << op.name << " touches the bus";
+        for (const auto& [name, zero] : ref.outcome.readings.zero) ASSERT_FALSE(zero) << name;
+        for (uint64_t k = 0; k < ref.transfers; ++k) {
+            for (Fault f : {Fault::Refuse1, Fault::Refuse2, Fault::Refuse3, Fault::BrownOut}) {
+                check(op, ref, runOnce(op, f, k, file), k, f, tally);
+                ++cases;
+            }
+        }
+    }
+    std::printf("fault sweep: %zu (operation, position, fault) cases\n", cases);
+    if (!tally.failures.empty()) {
+        std::printf("failing cases by operation and invariant (transfer:fault):\n");
+        for (const auto& [key, where] : tally.failures) {
+            std::string list;
+            for (const auto& w : where) list += " " + w;
+            std::printf("  %-20s %-9s %3zu:%s\n", key.first.c_str(), key.second.c_str(), where.size(), list.c_str());
+        }
+    }
+}
+
+}  // namespace
+}  // namespace strix::test
