@@ -114,6 +114,11 @@ bool relativeHeading(uint8_t opr_mode);
 // motion.cpp).
 Quat fromEuler(double heading_deg, double roll_deg, double pitch_deg);
 
+// The outputs of a chip at orientation q (body to world, no axis remap),
+// moving with linear acceleration `lin` (m/s^2, sensor frame), into the 45
+// data bytes; TEMP is left alone. The stamped frames use it.
+void fillPose(uint8_t* d, const Quat& q, const Vec3& lin, const Vec3& mag_ut, const Vec3& gyr_dps);
+
 // LSB <-> value helpers shared by the motion model and the replay.
 int16_t toLsb(double v);
 void put16(uint8_t* p, int16_t v);
@@ -177,10 +182,16 @@ struct ChipState {
     double fail_p = 0;
     std::mt19937_64 rng;
 
+    // Bus corruption of I2C reads (corruption.cpp).
+    double corrupt_p = 0;
+    std::mt19937_64 corrupt_rng;
+    uint64_t corrupted_bytes = 0;
+    uint64_t corrupted_reads = 0;
+
     // Motion model: body-to-world orientation and body rates (dps).
     Quat q;
     double rate[3] = {0, 0, 0};
-    double heading_ref = 0;  // yaw (rad) at the start of a relative fusion mode
+    double heading_ref = 0;     // yaw (rad) at the start of a relative fusion mode
     double lia[3] = {0, 0, 0};  // linear acceleration (m/s^2, sensor frame), set by the interrupt engine
     nanoseconds motion_at{0};
     int8_t temp = 25;
@@ -256,6 +267,10 @@ struct ChipState {
 
     // faults.cpp
     Outcome admit(nanoseconds t);
+
+    // corruption.cpp
+    void seedCorruption(uint64_t seed);
+    void corrupt(uint8_t* out, size_t n);
 
     // stamps.cpp
     bool takesFrame(uint8_t pg, uint8_t reg, size_t n) const;
