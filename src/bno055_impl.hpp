@@ -95,6 +95,7 @@ struct STRIX_API BNO055::Impl {
     uint32_t write_failures = 0;
     uint32_t read_failures = 0;
     uint32_t reconnect_attempts = 0;
+    uint32_t corrupt_reads = 0;  // readings refused by plausibility.cpp
     OpMode current_mode = OpMode::Config;
     uint8_t axis_config = 0x24;
     uint8_t axis_sign = 0x00;

@@ -9,7 +9,9 @@ using std::chrono::nanoseconds;
 
 // A chip that has booted before the driver's 600 ms reset pause ends, so
 // bring-up runs without a recovery in the boot wait.
-sim::ChipBuilder quickBootChip() { return virtualChip().bootTime(500ms); }
+sim::ChipBuilder quickBootChip() {
+    return virtualChip().bootTime(500ms);
+}
 
 struct TimedWrite {
     Write w;
@@ -66,7 +68,8 @@ std::vector<Write> with(std::vector<Write> base, std::initializer_list<Write> mo
 INSTANTIATE_TEST_SUITE_P(
     Modes, BeginSequence,
     ::testing::Values(
-        BeginCase{"AMG", OpMode::AMG,
+        BeginCase{"AMG",
+                  OpMode::AMG,
                   with(kBaseWrites, {{0, reg::PAGE_ID, 0x01},
                                      {1, reg::ACC_CONFIG, 0x1D},
                                      {1, reg::GYR_CONFIG_0, 0x00},
@@ -75,8 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      {0, reg::OPR_MODE, 0x07}}),
                   {19, 600, 10, 0, 10, 10, 5, 5, 5, 5, 10}},
         BeginCase{"NDOF", OpMode::NDOF, with(kBaseWrites, {{0, reg::OPR_MODE, 0x0C}}), {19, 600, 10, 0, 10, 10}},
-        BeginCase{"Config", OpMode::Config, with(kBaseWrites, {{0, reg::OPR_MODE, 0x00}}),
-                  {19, 600, 10, 0, 10, 10}}),
+        BeginCase{"Config", OpMode::Config, with(kBaseWrites, {{0, reg::OPR_MODE, 0x00}}), {19, 600, 10, 0, 10, 10}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(Begin, AmgLogsTheOverclockNotice) {
@@ -195,38 +197,43 @@ TEST_P(ConfigModePattern, SwitchesToConfigWritesAndRestores) {
 INSTANTIATE_TEST_SUITE_P(
     Operations, ConfigModePattern,
     ::testing::Values(
-        ConfigCase{"RemapInNDOF", OpMode::NDOF, [](BNO055& s) { s.setAxisRemap(AxisMapConfig::P0); },
+        ConfigCase{"RemapInNDOF",
+                   OpMode::NDOF,
+                   [](BNO055& s) { s.setAxisRemap(AxisMapConfig::P0); },
                    {{0, reg::OPR_MODE, 0x00}, {0, reg::AXIS_MAP_CONFIG, 0x21}, {0, reg::OPR_MODE, 0x0C}},
                    {19ms, 7ms}},
-        ConfigCase{"RemapInConfig", OpMode::Config, [](BNO055& s) { s.setAxisRemap(AxisMapConfig::P0); },
+        ConfigCase{"RemapInConfig",
+                   OpMode::Config,
+                   [](BNO055& s) { s.setAxisRemap(AxisMapConfig::P0); },
                    {{0, reg::OPR_MODE, 0x00}, {0, reg::AXIS_MAP_CONFIG, 0x21}, {0, reg::OPR_MODE, 0x00}},
                    {19ms, 19ms}},
-        ConfigCase{"SignInIMU", OpMode::IMUPlus, [](BNO055& s) { s.setAxisSign(AxisMapSign::P7); },
+        ConfigCase{"SignInIMU",
+                   OpMode::IMUPlus,
+                   [](BNO055& s) { s.setAxisSign(AxisMapSign::P7); },
                    {{0, reg::OPR_MODE, 0x00}, {0, reg::AXIS_MAP_SIGN, 0x05}, {0, reg::OPR_MODE, 0x08}},
                    {19ms, 7ms}},
-        ConfigCase{"CrystalOn", OpMode::NDOF, [](BNO055& s) { s.setExtCrystalUse(true); },
-                   {{0, reg::OPR_MODE, 0x00},
-                    {0, reg::PAGE_ID, 0x00},
-                    {0, reg::SYS_TRIGGER, 0x80},
-                    {0, reg::OPR_MODE, 0x0C}},
-                   {19ms, 7ms}},
-        ConfigCase{"CrystalOff", OpMode::NDOF, [](BNO055& s) { s.setExtCrystalUse(false); },
-                   {{0, reg::OPR_MODE, 0x00},
-                    {0, reg::PAGE_ID, 0x00},
-                    {0, reg::SYS_TRIGGER, 0x00},
-                    {0, reg::OPR_MODE, 0x0C}},
-                   {19ms, 7ms}},
-        ConfigCase{"SuspendThenNormal", OpMode::NDOF,
-                   [](BNO055& s) {
-                       s.enterSuspendMode();
-                       s.enterNormalMode();
-                   },
-                   {{0, reg::OPR_MODE, 0x00},
-                    {0, reg::PWR_MODE, 0x02},
-                    {0, reg::PWR_MODE, 0x00},
-                    {0, reg::OPR_MODE, 0x00}},
-                   {19ms, 25ms, 10ms, 10ms, 19ms, 20ms},
-                   OpMode::Config}),
+        ConfigCase{
+            "CrystalOn",
+            OpMode::NDOF,
+            [](BNO055& s) { s.setExtCrystalUse(true); },
+            {{0, reg::OPR_MODE, 0x00}, {0, reg::PAGE_ID, 0x00}, {0, reg::SYS_TRIGGER, 0x80}, {0, reg::OPR_MODE, 0x0C}},
+            {19ms, 7ms}},
+        ConfigCase{
+            "CrystalOff",
+            OpMode::NDOF,
+            [](BNO055& s) { s.setExtCrystalUse(false); },
+            {{0, reg::OPR_MODE, 0x00}, {0, reg::PAGE_ID, 0x00}, {0, reg::SYS_TRIGGER, 0x00}, {0, reg::OPR_MODE, 0x0C}},
+            {19ms, 7ms}},
+        ConfigCase{
+            "SuspendThenNormal",
+            OpMode::NDOF,
+            [](BNO055& s) {
+                s.enterSuspendMode();
+                s.enterNormalMode();
+            },
+            {{0, reg::OPR_MODE, 0x00}, {0, reg::PWR_MODE, 0x02}, {0, reg::PWR_MODE, 0x00}, {0, reg::OPR_MODE, 0x00}},
+            {19ms, 25ms, 10ms, 10ms, 19ms, 20ms},
+            OpMode::Config}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(Configuration, RecordsPlacementAndCrystalForRecovery) {
@@ -245,8 +252,8 @@ TEST(Configuration, GetModeReportsTheChipsByte) {
     tc::FastSleep fast;
     b.imu->setMode(OpMode::NDOF);
     EXPECT_EQ(b.imu->getMode(), OpMode::NDOF);
-    b.chip->poke(0, reg::OPR_MODE, 0x8C);  // reserved upper bits set
-    EXPECT_EQ(static_cast<uint8_t>(b.imu->getMode()), 0x8C);
+    b.chip->poke(0, reg::OPR_MODE, 0x4C);  // reserved upper bits set
+    EXPECT_EQ(static_cast<uint8_t>(b.imu->getMode()), 0x4C);
     EXPECT_EQ(b.impl().current_mode, OpMode::NDOF) << "getMode reads the chip, not the record";
 
     // A value outside the enumeration is written and recorded unchanged.
