@@ -35,7 +35,8 @@ struct Sensor {
 void BM_CorruptedBus(benchmark::State& state) {
     const OpMode mode = state.range(0) == 0 ? OpMode::NDOF : OpMode::AMG;
     Sensor s(mode, 1.0 / static_cast<double>(state.range(1)));
-    uint64_t readings = 0, delivered = 0, corrupted = 0, failed = 0;
+    uint64_t readings = 0, delivered = 0, corrupted = 0, unseen = 0, failed = 0;
+    const soak::Bytes unseen_mask = soak::unseenCorruption(reg::ACC_DATA_X_LSB, val::ALL_DATA_LEN);
     for (auto _ : state) {
         ++readings;
         const auto d = s.imu->getAllDataNoexcept();
@@ -45,10 +46,18 @@ void BM_CorruptedBus(benchmark::State& state) {
         }
         ++delivered;
         const auto bytes = soak::bytesOf(*d);
-        if (!bytes || !s.chip->findServedFrame(reg::ACC_DATA_X_LSB, bytes->data(), bytes->size())) ++corrupted;
+        if (!bytes || !s.chip->findServedFrame(reg::ACC_DATA_X_LSB, bytes->data(), bytes->size())) {
+            // Beyond bit 7 of a magnetometer or gyroscope low byte, or only there.
+            if (!bytes ||
+                !s.chip->findServedFrame(reg::ACC_DATA_X_LSB, bytes->data(), bytes->size(), unseen_mask.data()))
+                ++corrupted;
+            else
+                ++unseen;
+        }
     }
     const double n = static_cast<double>(readings);
     state.counters["corrupted_delivered"] = static_cast<double>(corrupted);
+    state.counters["mag_gyro_low_bit7_only"] = static_cast<double>(unseen);
     state.counters["delivered"] = static_cast<double>(delivered);
     state.counters["rereads_per_1000"] = 1000.0 * s.imu->getDiagnostics().corrupt_reads / n;
     state.counters["failed_per_1000"] = 1000.0 * static_cast<double>(failed) / n;
@@ -63,7 +72,8 @@ void BM_ChecksOfOneBurst(benchmark::State& state) {
     Sensor s(mode, 0);
     uint8_t block[45];
     s.chip->read(reg::ACC_DATA_X_LSB, block, sizeof block);
-    for (auto _ : state) benchmark::DoNotOptimize(plausibility::allData(block, mode));
+    const plausibility::Context context{mode, static_cast<uint8_t>(AxisMapConfig::P1)};
+    for (auto _ : state) benchmark::DoNotOptimize(plausibility::allData(block, context));
     state.SetLabel(mode == OpMode::NDOF ? "NDOF" : "AMG");
 }
 BENCHMARK(BM_ChecksOfOneBurst)->Arg(0)->Arg(1);
