@@ -271,6 +271,7 @@ class Browser(unittest.TestCase):
         self.wait_for("live readings", lambda: self.text("status").startswith("live"))
         self.assertEqual(self.text("mode"), "NDOF")
         self.assertEqual(self.text("temp"), "24 °C")
+        self.assertEqual(self.text("corrupt"), "0")
 
         # Held still in known orientations, the page shows them within a degree.
         for heading, roll, pitch in ((123.4, 10.0, -5.0), (301.0, -20.0, 12.5), (35.0, -25.0, 15.0)):
