@@ -36,6 +36,10 @@ uint8_t level(int v) {
     return static_cast<uint8_t>(v);
 }
 
+void checkRate(double rate, const char* what) {
+    if (!(rate >= 0.0 && rate <= 1.0)) throw py::value_error(std::string(what) + " must be a probability 0..1");
+}
+
 uint8_t byteArg(int v, const char* what) {
     if (v < 0 || v > 255) throw py::value_error(std::string(what) + " must be 0..255, got " + std::to_string(v));
     return static_cast<uint8_t>(v);
@@ -80,7 +84,9 @@ PYBIND11_MODULE(sim, m) {
     py::class_<VirtualChip, Chip>(m, "Chip", doc::Chip)
         .def(py::init([](double boot_time, bool booted, std::array<int, 4> calibration,
                          std::optional<double> calibration_rise, std::array<float, 3> euler_degrees,
-                         std::array<float, 3> angular_rate_dps, int temperature, int chip_id, uint64_t seed) {
+                         std::array<float, 3> angular_rate_dps, int temperature, int chip_id, uint64_t seed,
+                         double corruption) {
+                 checkRate(corruption, "corruption");
                  if (temperature < -128 || temperature > 127) {
                      throw py::value_error("temperature must be -128..127 °C");
                  }
@@ -93,7 +99,8 @@ PYBIND11_MODULE(sim, m) {
                      .angularRateDps(angular_rate_dps[0], angular_rate_dps[1], angular_rate_dps[2])
                      .temperature(static_cast<int8_t>(temperature))
                      .chipId(byteArg(chip_id, "chip_id"))
-                     .seed(seed);
+                     .seed(seed)
+                     .corruption(corruption);
                  if (calibration_rise) b.calibrationRise(seconds(*calibration_rise, "calibration_rise"));
                  return b.build();
              }),
@@ -101,7 +108,7 @@ PYBIND11_MODULE(sim, m) {
              py::arg("calibration") = std::array<int, 4>{0, 0, 0, 0}, py::arg("calibration_rise") = py::none(),
              py::arg("euler_degrees") = std::array<float, 3>{0, 0, 0},
              py::arg("angular_rate_dps") = std::array<float, 3>{0, 0, 0}, py::arg("temperature") = 25,
-             py::arg("chip_id") = 0xA0, py::arg("seed") = 1)
+             py::arg("chip_id") = 0xA0, py::arg("seed") = 1, py::arg("corruption") = 0.0)
         .def(
             "sensor", [](const Chip& c) { return sensorFor(c); }, doc::Chip_sensor)
         .def(
@@ -131,6 +138,14 @@ PYBIND11_MODULE(sim, m) {
                 c.setFailureProbability(p);
             },
             py::arg("p"), doc::Chip_set_failure_probability)
+        .def(
+            "set_corruption",
+            [](VirtualChip& c, double rate) {
+                checkRate(rate, "rate");
+                c.setCorruptionRate(rate);
+            },
+            py::arg("rate"), doc::Chip_set_corruption)
+        .def_property_readonly("corrupted_bytes", &VirtualChip::corruptedBytes, doc::Chip_corrupted_bytes)
         .def("unplug", &VirtualChip::unplug, doc::Chip_unplug)
         .def("replug", &VirtualChip::replug, doc::Chip_replug)
         .def("reset_now", &VirtualChip::resetNow, doc::Chip_reset_now)

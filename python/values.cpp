@@ -160,6 +160,7 @@ void registerValueClasses(py::module_& m) {
         .def_readwrite("write_failures", &Diagnostics::write_failures)
         .def_readwrite("read_failures", &Diagnostics::read_failures)
         .def_readwrite("reconnect_attempts", &Diagnostics::reconnect_attempts)
+        .def_readwrite("corrupt_reads", &Diagnostics::corrupt_reads)
         .def("__repr__", &reprDiagnostics);
 
     // Vector and quaternion members are returned as views into the parent

@@ -11,6 +11,8 @@ BUILD_TYPE=Release ./scripts/build.sh build-bench -DSTRIX_BUILD_BENCH=ON -DSTRIX
   -DPython_EXECUTABLE="$root/.venv/bin/python" -Dpybind11_DIR="$(.venv/bin/python -m pybind11 --cmakedir)"
 echo "== driver cost per reading"
 build-bench/bench/readings_bench
+echo "== readings over a corrupting bus"
+build-bench/bench/corruption_bench
 echo "== reader pacing"
 build-bench/bench/pacing_bench "${PACING_SECONDS:-5}"
 echo "== bring-up time"

@@ -114,6 +114,11 @@ bool relativeHeading(uint8_t opr_mode);
 // motion.cpp).
 Quat fromEuler(double heading_deg, double roll_deg, double pitch_deg);
 
+// The outputs of a chip at orientation q (body to world, no axis remap),
+// moving with linear acceleration `lin` (m/s^2, sensor frame), into the 45
+// data bytes; TEMP is left alone. The stamped frames use it.
+void fillPose(uint8_t* d, const Quat& q, const Vec3& lin, const Vec3& mag_ut, const Vec3& gyr_dps);
+
 // LSB <-> value helpers shared by the motion model and the replay.
 int16_t toLsb(double v);
 void put16(uint8_t* p, int16_t v);
@@ -176,6 +181,12 @@ struct ChipState {
     int fail_next = 0;
     double fail_p = 0;
     std::mt19937_64 rng;
+
+    // Bus corruption of I2C reads (corruption.cpp).
+    double corrupt_p = 0;
+    std::mt19937_64 corrupt_rng;
+    uint64_t corrupted_bytes = 0;
+    uint64_t corrupted_reads = 0;
 
     // Motion model: body-to-world orientation and body rates (dps).
     Quat q;
@@ -261,6 +272,10 @@ struct ChipState {
     uint64_t refuse_count = 0;
     std::optional<uint64_t> reset_at;
     Outcome scheduledFault(uint64_t n, nanoseconds t);
+
+    // corruption.cpp
+    void seedCorruption(uint64_t seed);
+    void corrupt(uint8_t* out, size_t n);
 
     // stamps.cpp
     bool takesFrame(uint8_t pg, uint8_t reg, size_t n) const;

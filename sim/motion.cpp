@@ -214,6 +214,32 @@ void ChipState::advance(nanoseconds t) {
         for (auto& h : hooks) h->onStep(*this, from, t);
 }
 
+void fillPose(uint8_t* d, const Quat& q, const Vec3& lin, const Vec3& mag_ut, const Vec3& gyr_dps) {
+    const Mat r = toMatrix(q);
+    const Vec3 grav{r[2][0] * kGravity, r[2][1] * kGravity, r[2][2] * kGravity};
+    // Whole LSBs first, so that acceleration is exactly gravity plus linear
+    // acceleration in the registers, as the chip computes it.
+    for (int i = 0; i < 3; ++i) {
+        const int16_t g = toLsb(grav[i] * kAccLsb), l = toLsb(lin[i] * kAccLsb);
+        put16(d + ACC_AT + 2 * i, static_cast<int16_t>(g + l));
+        put16(d + GRV_AT + 2 * i, g);
+        put16(d + LIA_AT + 2 * i, l);
+    }
+    put3(d + MAG_AT, mag_ut, kMagLsb);
+    put3(d + GYR_AT, gyr_dps, kGyrLsb);
+    const Euler e = toChipEuler(r, false);
+    int16_t heading = toLsb(e.heading * kEulLsb);
+    if (heading >= 360 * 16) heading -= 360 * 16;
+    put16(d + EUL_AT, heading);
+    put16(d + EUL_AT + 2, toLsb(e.roll * kEulLsb));
+    put16(d + EUL_AT + 4, toLsb(e.pitch * kEulLsb));
+    const Quat f = fromMatrix(r);
+    put16(d + QUA_AT, toLsb(f.w * kQuaLsb));
+    put16(d + QUA_AT + 2, toLsb(f.x * kQuaLsb));
+    put16(d + QUA_AT + 4, toLsb(f.y * kQuaLsb));
+    put16(d + QUA_AT + 6, toLsb(f.z * kQuaLsb));
+}
+
 void ChipState::fillData(uint8_t* d) const {
     if (data_override) {
         std::copy(data_override->begin(), data_override->end(), d);

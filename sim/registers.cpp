@@ -209,10 +209,6 @@ bool VirtualChip::acknowledge() {
     return s_->admit(s_->now()) == Outcome::Ok;
 }
 
-bool VirtualChip::read(uint8_t reg, uint8_t* out, size_t n) {
-    return serveRead(reg, out, n) == Outcome::Ok;
-}
-
 bool VirtualChip::write(uint8_t reg, const uint8_t* data, size_t n) {
     return serveWrite(reg, data, n) == Outcome::Ok;
 }

@@ -1,6 +1,10 @@
-// Frame stamps: data blocks that name their place and frame, so that a test
-// can tell whether bytes a driver delivered are an answer the chip gave.
+// Frame stamps: data blocks drawn from the frame number, so that a test can
+// tell whether bytes a driver delivered are an answer the chip gave. Each is
+// a reading a real chip could give (a unit quaternion with the Euler angles
+// and gravity it implies, acceleration = gravity + linear acceleration), so
+// that the driver's checks of a reading accept it.
 #include <algorithm>
+#include <cmath>
 
 #include "chip_state.hpp"
 
@@ -13,38 +17,38 @@ uint64_t splitmix64(uint64_t x) {
     return x ^ (x >> 31);
 }
 
-uint16_t stampWord(uint32_t frame, unsigned word) {
-    uint32_t bits;
-    switch (word) {
-        case 0:
-            bits = frame & 0x7FF;
-            break;
-        case 1:
-            bits = (frame >> 11) & 0x7FF;
-            break;
-        case 2:
-            bits = frame >> 22;
-            break;
-        default:
-            bits = static_cast<uint32_t>(splitmix64(uint64_t{frame} << 5 | word)) & 0x7FF;
-            break;
+namespace {
+
+// A number in [lo, hi) from bits of a hash, with a random sign when `signed_`.
+double drawn(uint64_t h, double lo, double hi, bool signed_) {
+    const double u = static_cast<double>(h & 0xFFFFF) / double(0x100000);
+    const double v = lo + (hi - lo) * u;
+    return signed_ && (h >> 20 & 1) ? -v : v;
+}
+
+}  // namespace
+
+std::array<uint8_t, 45> stampBlock(uint32_t frame) {
+    // Every quantity comes from its own hash of the frame number.
+    auto h = [&](unsigned k) { return splitmix64(uint64_t{frame} << 8 | k); };
+    Quat q{drawn(h(0), 0.05, 1, false), drawn(h(1), 0, 1, true), drawn(h(2), 0, 1, true), drawn(h(3), 0, 1, true)};
+    const double n = std::sqrt(q.w * q.w + q.x * q.x + q.y * q.y + q.z * q.z);
+    q = {q.w / n, q.x / n, q.y / n, q.z / n};
+    Vec3 lin, mag, gyr;
+    for (unsigned i = 0; i < 3; ++i) {
+        // Never zero: an accelerometer block must not equal the gravity block.
+        lin[i] = drawn(h(4 + i), 0.5, 2.0, true);
+        mag[i] = drawn(h(7 + i), 10, 60, true);
+        gyr[i] = drawn(h(10 + i), 1, 30, true);
     }
-    return static_cast<uint16_t>((word & 0x1F) << 11 | bits);
+    std::array<uint8_t, 45> d{};
+    fillPose(d.data(), q, lin, mag, gyr);
+    d[44] = stampTemp(frame);
+    return d;
 }
 
 uint8_t stampTemp(uint32_t frame) {
-    return static_cast<uint8_t>(0x40 | (frame & 0x1F));
-}
-
-std::array<uint8_t, 45> stampBlock(uint32_t frame) {
-    std::array<uint8_t, 45> d{};
-    for (unsigned k = 0; k < 22; ++k) {
-        const uint16_t w = stampWord(frame, k);
-        d[2 * k] = static_cast<uint8_t>(w & 0xFF);
-        d[2 * k + 1] = static_cast<uint8_t>(w >> 8);
-    }
-    d[44] = stampTemp(frame);
-    return d;
+    return static_cast<uint8_t>(0x20 | (frame & 0x1F));
 }
 
 // A stamped read that touches the data block takes a new frame.
@@ -58,7 +62,8 @@ void ChipState::recordServed(uint8_t reg, size_t n, nanoseconds t) {
     if (log_of.size() > VirtualChip::kServedWindow) log_of.pop_front();
 }
 
-std::optional<ServedFrame> VirtualChip::findServedFrame(uint8_t reg, const uint8_t* bytes, size_t len) const {
+std::optional<ServedFrame> VirtualChip::findServedFrame(uint8_t reg, const uint8_t* bytes, size_t len,
+                                                        const uint8_t* ignore) const {
     std::lock_guard<std::mutex> lock(s_->m);
     if (len == 0 || len > 255 || reg + len - 1 < DATA_FIRST || reg > DATA_LAST) return std::nullopt;
     auto it = s_->served.find(static_cast<uint16_t>(reg << 8 | len));
@@ -68,9 +73,12 @@ std::optional<ServedFrame> VirtualChip::findServedFrame(uint8_t reg, const uint8
     const size_t first = std::max<size_t>(reg, DATA_FIRST), last = std::min<size_t>(reg + len - 1, DATA_LAST);
     for (auto f = it->second.rbegin(); f != it->second.rend(); ++f) {
         const auto block = stampBlock(f->frame);
-        if (std::equal(block.begin() + (first - DATA_FIRST), block.begin() + (last - DATA_FIRST + 1),
-                       bytes + (first - reg)))
-            return *f;
+        bool same = true;
+        for (size_t r = first; same && r <= last; ++r) {
+            const uint8_t mask = ignore ? static_cast<uint8_t>(~ignore[r - reg]) : 0xFF;
+            same = (block[r - DATA_FIRST] & mask) == (bytes[r - reg] & mask);
+        }
+        if (same) return *f;
     }
     return std::nullopt;
 }

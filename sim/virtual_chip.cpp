@@ -6,6 +6,8 @@
 
 #include <time.h>
 
+#include <algorithm>
+
 #include "chip_state.hpp"
 
 namespace strix::sim {
@@ -72,6 +74,10 @@ ChipBuilder& ChipBuilder::stampedFrames(bool on) {
     stamped_ = on;
     return *this;
 }
+ChipBuilder& ChipBuilder::corruption(double rate) {
+    corruption_ = std::clamp(rate, 0.0, 1.0);
+    return *this;
+}
 ChipBuilder& ChipBuilder::replay(std::vector<RecordedSample> samples) {
     replay_ = std::move(samples);
     return *this;
@@ -97,6 +103,8 @@ VirtualChip::VirtualChip(const ChipBuilder& b) : s_(std::make_shared<State>()) {
     s.calib_at_reset = b.calib_;
     s.rise_step = b.calib_rise_;
     s.rng.seed(b.seed_);
+    s.seedCorruption(b.seed_);
+    s.corrupt_p = b.corruption_;
     for (auto& byte : s.unique_id) byte = static_cast<uint8_t>(s.rng());
     // What this chip's calibration settles on: accelerometer offsets of
     // some tens of mg (1 LSB = 1 mg), magnetometer offsets of a few uT

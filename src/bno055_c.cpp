@@ -245,6 +245,7 @@ bool bno055_get_diagnostics(bno055_handle* handle, bno055_diagnostics* out) {
         out->write_failures = counters.write_failures;
         out->read_failures = counters.read_failures;
         out->reconnect_attempts = counters.reconnect_attempts;
+        out->corrupt_reads = counters.corrupt_reads;
         return true;
     });
 }

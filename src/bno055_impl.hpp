@@ -97,6 +97,7 @@ struct STRIX_API BNO055::Impl {
     uint32_t write_failures = 0;
     uint32_t read_failures = 0;
     uint32_t reconnect_attempts = 0;
+    uint32_t corrupt_reads = 0;  // readings refused by plausibility.cpp
     // The mode the chip runs in outside the driver's Config windows: the one
     // a window returns to and recovery writes back.
     OpMode current_mode = OpMode::Config;

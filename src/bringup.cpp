@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "bno055_impl.hpp"
+#include "plausibility.hpp"
 
 namespace strix {
 
@@ -145,7 +146,8 @@ void BNO055::setMode(OpMode mode) {
 
 OpMode BNO055::getMode() {
     uint8_t value = 0;
-    if (!impl_->read8(reg::OPR_MODE, value, retries::READ8)) throw IMUError("Failed to get OPR_MODE");
+    if (!plausibility::readChecked8(*impl_, reg::OPR_MODE, value, plausibility::oprMode))
+        throw IMUError("Failed to get OPR_MODE");
     return static_cast<OpMode>(value);
 }
 

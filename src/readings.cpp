@@ -1,9 +1,11 @@
 // Sensor readings: the data registers turned into physical values, single
 // blocks and the 18- and 45-byte bursts, and the quaternion-to-Euler helper.
+// Every reading passes the checks of plausibility.cpp first.
 #include <cmath>
 #include <cstring>
 
 #include "bno055_impl.hpp"
+#include "plausibility.hpp"
 
 namespace strix {
 
@@ -38,12 +40,13 @@ inline Quaternion quat(const uint8_t* p) {
                       component(p + 6, SCALE_QUAT)};
 }
 
+// No reading reaches its caller before it passed the checks of its block.
 template <typename T, size_t N, typename Convert>
-std::optional<T> readBlock(BNO055::Impl& impl, uint8_t reg, Convert convert) noexcept {
+std::optional<T> readBlock(BNO055::Impl& impl, uint8_t reg, plausibility::BlockCheck check, Convert convert) noexcept {
     uint8_t buf[N] = {};
     // Not inside one of the driver's Config-mode windows, whose data are zeros.
     std::lock_guard<std::recursive_mutex> window(impl.window_mutex);
-    if (!impl.readLen(reg, buf, N, retries::READ_LEN)) return std::nullopt;
+    if (!plausibility::readChecked(impl, reg, buf, N, check)) return std::nullopt;
     return convert(buf);
 }
 
@@ -74,29 +77,32 @@ Offsets fromBlock(const OffsetsBlock& block) {
     return offsets;
 }
 
-#define STRIX_VECTOR_READING(Name, REG, CONVERT, MESSAGE)                                    \
-    std::optional<Vector3> BNO055::get##Name##Noexcept() noexcept {                          \
-        return readBlock<Vector3, 6>(*impl_, REG, [](const uint8_t* b) { return CONVERT; }); \
-    }                                                                                        \
-    Vector3 BNO055::get##Name() {                                                            \
-        return orThrow(get##Name##Noexcept(), MESSAGE);                                      \
-    }                                                                                        \
-    Vector3 BNO055::get##Name##OrDefault() noexcept {                                        \
-        return get##Name##Noexcept().value_or(Vector3{});                                    \
+#define STRIX_VECTOR_READING(Name, REG, CHECK, CONVERT, MESSAGE)                                                  \
+    std::optional<Vector3> BNO055::get##Name##Noexcept() noexcept {                                               \
+        return readBlock<Vector3, 6>(*impl_, REG, plausibility::CHECK, [](const uint8_t* b) { return CONVERT; }); \
+    }                                                                                                             \
+    Vector3 BNO055::get##Name() {                                                                                 \
+        return orThrow(get##Name##Noexcept(), MESSAGE);                                                           \
+    }                                                                                                             \
+    Vector3 BNO055::get##Name##OrDefault() noexcept {                                                             \
+        return get##Name##Noexcept().value_or(Vector3{});                                                         \
     }
 
-STRIX_VECTOR_READING(Accelerometer, reg::ACC_DATA_X_LSB, vec(b, SCALE_ACCEL), "Failed to read accelerometer data")
-STRIX_VECTOR_READING(Magnetometer, reg::MAG_DATA_X_LSB, vec(b, SCALE_MAG), "Failed to read magnetometer data")
-STRIX_VECTOR_READING(Gyroscope, reg::GYR_DATA_X_LSB, vec(b, SCALE_ANGLE), "Failed to read gyroscope data")
-STRIX_VECTOR_READING(EulerAngles, reg::EUL_HEADING_LSB, euler(b), "Failed to read euler angles")
-STRIX_VECTOR_READING(LinearAcceleration, reg::LIA_DATA_X_LSB, vec(b, SCALE_ACCEL),
+STRIX_VECTOR_READING(Accelerometer, reg::ACC_DATA_X_LSB, accelerometer, vec(b, SCALE_ACCEL),
+                     "Failed to read accelerometer data")
+STRIX_VECTOR_READING(Magnetometer, reg::MAG_DATA_X_LSB, magnetometer, vec(b, SCALE_MAG),
+                     "Failed to read magnetometer data")
+STRIX_VECTOR_READING(Gyroscope, reg::GYR_DATA_X_LSB, gyroscope, vec(b, SCALE_ANGLE), "Failed to read gyroscope data")
+STRIX_VECTOR_READING(EulerAngles, reg::EUL_HEADING_LSB, eulerAngles, euler(b), "Failed to read euler angles")
+STRIX_VECTOR_READING(LinearAcceleration, reg::LIA_DATA_X_LSB, linearAcceleration, vec(b, SCALE_ACCEL),
                      "Failed to read linear acceleration data")
-STRIX_VECTOR_READING(Gravity, reg::GRV_DATA_X_LSB, vec(b, SCALE_ACCEL), "Failed to read gravity data")
+STRIX_VECTOR_READING(Gravity, reg::GRV_DATA_X_LSB, gravity, vec(b, SCALE_ACCEL), "Failed to read gravity data")
 
 #undef STRIX_VECTOR_READING
 
 std::optional<Quaternion> BNO055::getQuaternionNoexcept() noexcept {
-    return readBlock<Quaternion, 8>(*impl_, reg::QUA_DATA_W_LSB, [](const uint8_t* b) { return quat(b); });
+    return readBlock<Quaternion, 8>(*impl_, reg::QUA_DATA_W_LSB, plausibility::quaternion,
+                                    [](const uint8_t* b) { return quat(b); });
 }
 
 Quaternion BNO055::getQuaternion() {
@@ -110,7 +116,7 @@ Quaternion BNO055::getQuaternionOrDefault() noexcept {
 std::optional<int8_t> BNO055::getTemperatureNoexcept() noexcept {
     uint8_t value = 0;
     std::lock_guard<std::recursive_mutex> window(impl_->window_mutex);
-    if (!impl_->read8(reg::TEMP, value, retries::READ8)) return std::nullopt;
+    if (!plausibility::readChecked8(*impl_, reg::TEMP, value, plausibility::temperature)) return std::nullopt;
     return static_cast<int8_t>(value);
 }
 
@@ -123,9 +129,10 @@ int8_t BNO055::getTemperatureOrDefault() noexcept {
 }
 
 std::optional<BNO055::RawSensorData> BNO055::getRawSensorDataNoexcept() noexcept {
-    return readBlock<RawSensorData, val::RAW_DATA_LEN>(*impl_, reg::ACC_DATA_X_LSB, [](const uint8_t* b) {
-        return RawSensorData{vec(b, SCALE_ACCEL), vec(b + 6, SCALE_MAG), vec(b + 12, SCALE_ANGLE)};
-    });
+    return readBlock<RawSensorData, val::RAW_DATA_LEN>(
+        *impl_, reg::ACC_DATA_X_LSB, plausibility::rawData, [](const uint8_t* b) {
+            return RawSensorData{vec(b, SCALE_ACCEL), vec(b + 6, SCALE_MAG), vec(b + 12, SCALE_ANGLE)};
+        });
 }
 
 BNO055::RawSensorData BNO055::getRawSensorData() {
@@ -133,18 +140,19 @@ BNO055::RawSensorData BNO055::getRawSensorData() {
 }
 
 std::optional<BNO055::AllData> BNO055::getAllDataNoexcept() noexcept {
-    return readBlock<AllData, val::ALL_DATA_LEN>(*impl_, reg::ACC_DATA_X_LSB, [](const uint8_t* b) {
-        AllData d;
-        d.accel = vec(b, SCALE_ACCEL);
-        d.mag = vec(b + 6, SCALE_MAG);
-        d.gyro = vec(b + 12, SCALE_ANGLE);
-        d.euler = euler(b + 18);
-        d.quat = quat(b + 24);
-        d.linear_accel = vec(b + 32, SCALE_ACCEL);
-        d.gravity = vec(b + 38, SCALE_ACCEL);
-        d.temp = static_cast<int8_t>(b[44]);
-        return d;
-    });
+    return readBlock<AllData, val::ALL_DATA_LEN>(*impl_, reg::ACC_DATA_X_LSB, plausibility::allData,
+                                                 [](const uint8_t* b) {
+                                                     AllData d;
+                                                     d.accel = vec(b, SCALE_ACCEL);
+                                                     d.mag = vec(b + 6, SCALE_MAG);
+                                                     d.gyro = vec(b + 12, SCALE_ANGLE);
+                                                     d.euler = euler(b + 18);
+                                                     d.quat = quat(b + 24);
+                                                     d.linear_accel = vec(b + 32, SCALE_ACCEL);
+                                                     d.gravity = vec(b + 38, SCALE_ACCEL);
+                                                     d.temp = static_cast<int8_t>(b[44]);
+                                                     return d;
+                                                 });
 }
 
 Vector3 toEulerDegrees(const Quaternion& q) {

@@ -46,6 +46,7 @@ enum class Opt : uint8_t {
     Timeout,
     SimChipId,
     SimUnplug,
+    SimCorrupt,
     Replay,
     NoPacing,
     Gpio,
@@ -84,6 +85,7 @@ constexpr OptionInfo OPTIONS[] = {
     {"--timeout", 0, Opt::Timeout, true, Scope::Own},
     {"--sim-chip-id", 0, Opt::SimChipId, true, Scope::Sensor},
     {"--sim-unplug", 0, Opt::SimUnplug, true, Scope::Sensor},
+    {"--sim-corrupt", 0, Opt::SimCorrupt, true, Scope::Sensor},
     {"--replay", 0, Opt::Replay, true, Scope::Sensor},
     {"--no-pacing", 0, Opt::NoPacing, false, Scope::Own},
     {"--gpio", 0, Opt::Gpio, true, Scope::Own},
@@ -430,6 +432,13 @@ Options parseArguments(int argc, const char* const* argv) {
             case Opt::Replay:
                 o.replay = v;
                 break;
+            case Opt::SimCorrupt: {
+                const auto rate = parseNumber(v);
+                if (!rate || *rate < 0.0 || *rate > 1.0)
+                    throw UsageError("invalid value '" + v + "' for --sim-corrupt: expected a rate 0 to 1 per byte");
+                o.sim_corrupt = *rate;
+                break;
+            }
             case Opt::NoPacing:
                 o.pace_line = false;
                 break;
@@ -470,6 +479,8 @@ Options parseArguments(int argc, const char* const* argv) {
         throw UsageError("I2C address " + hexByte(o.address) +
                              " is reserved: expected 0x08 to 0x77 (--force-address uses it anyway)",
                          o.command);
+    // The fault is the I2C controller's; UART frames do not meet it.
+    if (o.sim_corrupt && o.bus != Bus::Sim) throw UsageError("--sim-corrupt applies to --sim only", o.command);
     if (o.replay && o.command != "sim-uart" && o.bus != Bus::Sim)
         throw UsageError("--replay applies to --sim and sim-uart only", o.command);
     try {
@@ -515,6 +526,9 @@ constexpr const char* SENSOR_OPTIONS_HELP =
   --replay FILE          with --sim: the virtual chip serves the readings
                          recorded in FILE (CSV or JSON lines of stream),
                          looping at the end
+  --sim-corrupt RATE     with --sim: set bit 7 of each byte the virtual chip's
+                         I2C reads return with this probability (0 to 1), as
+                         a Raspberry Pi's I2C controller does
   --mode MODE            operation mode (default NDOF, any case): Config,
                          AccOnly, MagOnly, GyroOnly, AccMag, AccGyro, MagGyro,
                          AMG, IMUPlus, Compass, M4G, NDOF_FMC_Off, NDOF

@@ -70,6 +70,7 @@ struct Options {
     std::optional<double> sim_unplug_at;  // seconds after start
     std::optional<double> sim_replug_at;
     std::optional<std::string> replay;  // recording served by the virtual chip
+    std::optional<double> sim_corrupt;  // per-byte rate of bit 7 set on I2C reads
     bool pace_line = true;              // sim-uart: bytes at the line rate
 };
 

@@ -41,8 +41,9 @@ int cmdDiagnostics(const Options& o, ToolLog& log) {
     std::snprintf(line, sizeof line, "burst reads         %ld of %ld succeeded, %s each on average\n", ok, bursts,
                   durationText(spent / static_cast<double>(bursts)).c_str());
     text += line;
-    std::snprintf(line, sizeof line, "write failures      %u\nread failures       %u\nreconnect attempts  %u\n",
-                  d.write_failures, d.read_failures, d.reconnect_attempts);
+    std::snprintf(line, sizeof line,
+                  "write failures      %u\nread failures       %u\nreconnect attempts  %u\ncorrupt reads       %u\n",
+                  d.write_failures, d.read_failures, d.reconnect_attempts, d.corrupt_reads);
     text += line;
     out(text);
     return EXIT_OK;
@@ -63,9 +64,9 @@ extern const Command diagnostics_command = {
 
 Bring the chip up, read back its mode and calibration levels, its identity
 and health (as detect shows them), run a series of 45-byte burst reads as
-fast as the bus allows, and show how many succeeded,
-their average time, and the driver's counters of failed writes, failed reads
-and reconnection attempts.
+fast as the bus allows, and show how many succeeded, their average time, and
+the driver's counters of failed writes, failed reads, reconnection attempts
+and readings refused as corrupted (read again).
 
 Options:
   --count N              number of burst reads (default 100)

@@ -216,8 +216,11 @@ private:
                 levels_due = Clock::now() + LEVELS_PERIOD;
             }
             bool back = false;
+            // Outside m_: the bus may be held for a whole recovery run.
+            const uint32_t corrupt = sensor_.imu->getDiagnostics().corrupt_reads;
             {
                 std::lock_guard<std::mutex> lock(m_);
+                state_.corrupt_reads = corrupt;
                 if (data) {
                     failures_ = 0;
                     back = !state_.ok;

@@ -296,6 +296,7 @@ std::shared_ptr<sim::VirtualChip> makeVirtualChip(const Options& o) {
         .angularRateDps(3.0f, -2.0f, 12.0f)
         .temperature(24);
     if (o.sim_chip_id) b.chipId(*o.sim_chip_id);
+    if (o.sim_corrupt) b.corruption(*o.sim_corrupt);
     if (o.replay) {
         try {
             b.replay(sim::loadRecording(*o.replay));

@@ -83,6 +83,9 @@ struct Diagnostics {
     uint32_t write_failures = 0;
     uint32_t read_failures = 0;
     uint32_t reconnect_attempts = 0;
+    // Readings that failed the driver's checks (a byte garbled on the bus)
+    // and were read again.
+    uint32_t corrupt_reads = 0;
 };
 
 // The chip's offset registers ACC_OFFSET_X_LSB (0x55) .. MAG_RADIUS_MSB (0x6A),

@@ -73,11 +73,14 @@ typedef struct bno055_calibration_status {
     uint8_t mag;
 } bno055_calibration_status;
 
-/* Failure counters of the bus layer; they only grow. */
+/* Failure counters of the bus layer; they only grow. corrupt_reads counts
+ * readings that failed the driver's checks (a byte garbled on the bus) and
+ * were read again. */
 typedef struct bno055_diagnostics {
     uint32_t write_failures;
     uint32_t read_failures;
     uint32_t reconnect_attempts;
+    uint32_t corrupt_reads;
 } bno055_diagnostics;
 
 /* The chip's identity and health (see strix::SystemInfo): revision and

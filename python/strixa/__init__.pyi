@@ -159,6 +159,7 @@ class Diagnostics:
     write_failures: int
     read_failures: int
     reconnect_attempts: int
+    corrupt_reads: int
 
 class SystemInfo:
     """The chip's identity and health. Not constructible from Python."""

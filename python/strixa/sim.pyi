@@ -14,8 +14,11 @@ class Chip:
     CALIB_STAT levels sys, gyro, accel, mag, 0..3, also after each reset),
     `calibration_rise` (seconds per level step while in a measuring mode; None:
     no rise), `euler_degrees` (heading, roll, pitch), `angular_rate_dps` (x, y,
-    z rotation rate of its motion model), `temperature` (°C), `chip_id` and
-    `seed` (for random faults and noise)."""
+    z rotation rate of its motion model), `temperature` (°C), `chip_id`,
+    `seed` (for random faults and noise) and `corruption` (the probability
+    per byte that an I2C read returns it with bit 7 set, as a Raspberry Pi's
+    I2C controller does; the sensor() face is I2C, serve_uart() is not
+    affected)."""
 
     def __init__(
         self,
@@ -29,6 +32,7 @@ class Chip:
         temperature: int = 25,
         chip_id: int = 160,
         seed: int = 1,
+        corruption: float = 0.0,
     ) -> None: ...
     def sensor(self) -> BNO055:
         """A new BNO055 wired to this chip in-process (no device file needed)."""
@@ -49,6 +53,11 @@ class Chip:
         """Refuse the next `transfers` bus transfers."""
     def set_failure_probability(self, p: float) -> None:
         """Refuse each transfer with probability p (from the seed)."""
+    def set_corruption(self, rate: float) -> None:
+        """Set bit 7 of each byte of an I2C read with this probability (0 turns it off)."""
+    @property
+    def corrupted_bytes(self) -> int:
+        """Bytes the corruption changed so far."""
     def unplug(self) -> None:
         """Stop answering, as a chip whose wires came off."""
     def replug(self) -> None:

@@ -213,6 +213,7 @@ static int null_pointer_arguments(void) {
     CHECK(diagnostics.write_failures == 0);
     CHECK(diagnostics.read_failures == 0);
     CHECK(diagnostics.reconnect_attempts == 0);
+    CHECK(diagnostics.corrupt_reads == 0);
     bno055_destroy(h);
     return 0;
 }

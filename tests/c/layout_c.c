@@ -28,6 +28,7 @@ const size_t strix_c_layout[] = {
     offsetof(bno055_diagnostics, write_failures),
     offsetof(bno055_diagnostics, read_failures),
     offsetof(bno055_diagnostics, reconnect_attempts),
+    offsetof(bno055_diagnostics, corrupt_reads),
     sizeof(bno055_system_info),
     offsetof(bno055_system_info, chip_id),
     offsetof(bno055_system_info, acc_id),

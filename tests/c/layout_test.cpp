@@ -38,6 +38,7 @@ SAME_SIZE(bno055_diagnostics, strix::Diagnostics);
 SAME_FIELD(bno055_diagnostics, strix::Diagnostics, write_failures);
 SAME_FIELD(bno055_diagnostics, strix::Diagnostics, read_failures);
 SAME_FIELD(bno055_diagnostics, strix::Diagnostics, reconnect_attempts);
+SAME_FIELD(bno055_diagnostics, strix::Diagnostics, corrupt_reads);
 SAME_SIZE(bno055_system_info, strix::SystemInfo);
 SAME_FIELD(bno055_system_info, strix::SystemInfo, chip_id);
 SAME_FIELD(bno055_system_info, strix::SystemInfo, acc_id);
@@ -81,6 +82,7 @@ const size_t DRIVER_LAYOUT[] = {
     offsetof(strix::Diagnostics, write_failures),
     offsetof(strix::Diagnostics, read_failures),
     offsetof(strix::Diagnostics, reconnect_attempts),
+    offsetof(strix::Diagnostics, corrupt_reads),
     sizeof(strix::SystemInfo),
     offsetof(strix::SystemInfo, chip_id),
     offsetof(strix::SystemInfo, acc_id),

@@ -5,15 +5,17 @@
 #include "test_bench.h"
 
 /* Distinct counts everywhere, so that a field copied into the wrong place
- * shows. */
+ * shows; and a reading the chip could give, which the driver's checks
+ * accept: a unit quaternion with the Euler angles and gravity it implies,
+ * acceleration = linear acceleration + gravity. */
 static const int16_t WORDS[22] = {
-    981,   -200, 5,           /* accelerometer x y z */
+    699,   262,  474,         /* accelerometer x y z */
     -16,   32,   160,         /* magnetometer x y z */
     16,    -32,  48,          /* gyroscope x y z */
-    2816,  32,   -48,         /* Euler heading, roll, pitch */
-    16384, 0,    -8192, 4096, /* quaternion w x y z */
+    5384,  602,  73,          /* Euler heading, roll, pitch */
+    15129, 1681, -5043, 3362, /* quaternion w x y z */
     100,   200,  -300,        /* linear acceleration x y z */
-    7,     -981, 10,          /* gravity x y z */
+    599,   62,   774,         /* gravity x y z */
 };
 static const int8_t TEMPERATURE = -25;
 
@@ -66,10 +68,10 @@ void check_every_reading(bno055_handle* h) {
     check_context = "bno055_get_quaternion";
     memset(&q, UNTOUCHED_BYTE, sizeof q);
     CHECK(bno055_get_quaternion(h, &q));
-    CHECK_NEAR(q.w, 1.0, TOLERANCE);
-    CHECK_NEAR(q.x, 0.0, TOLERANCE);
-    CHECK_NEAR(q.y, -0.5, TOLERANCE);
-    CHECK_NEAR(q.z, 0.25, TOLERANCE);
+    CHECK_NEAR(q.w, WORDS[12] / 16384.0, TOLERANCE);
+    CHECK_NEAR(q.x, WORDS[13] / 16384.0, TOLERANCE);
+    CHECK_NEAR(q.y, WORDS[14] / 16384.0, TOLERANCE);
+    CHECK_NEAR(q.z, WORDS[15] / 16384.0, TOLERANCE);
 
     check_context = "bno055_get_temperature";
     CHECK(bno055_get_temperature(h, &temperature));

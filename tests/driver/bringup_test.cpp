@@ -255,8 +255,8 @@ TEST(Configuration, GetModeReportsTheChipsByte) {
     tc::FastSleep fast;
     b.imu->setMode(OpMode::NDOF);
     EXPECT_EQ(b.imu->getMode(), OpMode::NDOF);
-    b.chip->poke(0, reg::OPR_MODE, 0x8C);  // reserved upper bits set
-    EXPECT_EQ(static_cast<uint8_t>(b.imu->getMode()), 0x8C);
+    b.chip->poke(0, reg::OPR_MODE, 0x4C);  // reserved upper bits set
+    EXPECT_EQ(static_cast<uint8_t>(b.imu->getMode()), 0x4C);
     EXPECT_EQ(b.impl().current_mode, OpMode::NDOF) << "getMode reads the chip, not the record";
 
     // A value outside the enumeration is written and recorded unchanged.

@@ -26,10 +26,13 @@ struct ReadingBench : Bench {
 
 TEST(Readings, ConvertsRegisterBytesToUnits) {
     ReadingBench b;
-    b.set(ACC, {0xD5, 0x03, 0x00, 0x80});
+    b.set(ACC, {0xD5, 0x03, 0x00, 0xF0});
     auto accel = b.imu->getAccelerometer();
     EXPECT_EQ(accel.x, 9.8099995f);  // 981 x 0.01f, a multiplication
-    EXPECT_EQ(accel.y, -327.68f);
+    EXPECT_EQ(accel.y, -40.96f);
+    // -32768 (00 80) is beyond the accelerometer's range: a garbled byte.
+    b.set(ACC, {0xD5, 0x03, 0x00, 0x80});
+    EXPECT_FALSE(b.imu->getAccelerometerNoexcept());
 
     b.set(MAG, {0xF0, 0xFF});
     EXPECT_EQ(b.imu->getMagnetometer().x, -1.0f);
@@ -59,8 +62,11 @@ TEST(Readings, ConvertsRegisterBytesToUnits) {
 
     b.set(TMP, {0xE7});
     EXPECT_EQ(b.imu->getTemperature(), -25);
+    b.set(TMP, {0x55});
+    EXPECT_EQ(b.imu->getTemperature(), 85);
+    // Beyond the operating range (-40 to 85 degrees C): a garbled byte.
     b.set(TMP, {0x7F});
-    EXPECT_EQ(b.imu->getTemperature(), 127);
+    EXPECT_FALSE(b.imu->getTemperatureNoexcept());
 }
 
 TEST(Readings, AllZeroBurstIsConvertedLikeAnyOther) {
@@ -84,6 +90,9 @@ TEST(Readings, BurstsAgreeWithSingleReadingsAndTakeOneTransferEach) {
     std::mt19937 rng(7);
     Block block;
     for (auto& v : block) v = static_cast<uint8_t>(rng());
+    // Within the sensors' ranges and the operating temperatures.
+    for (size_t i = 1; i < block.size(); i += 2) block[i] &= 0x0F;
+    block[TMP] = 0x19;
     b.set(block);
 
     b.chip->clearLog();

@@ -60,6 +60,21 @@ def test_refused_transfers_unplug_and_replug():
         assert imu.get_all_data() is not None
 
 
+def test_corrupted_bus_is_refused_and_counted():
+    chip = Chip(boot_time=0.01, temperature=35, corruption=1.0)
+    with chip.sensor() as imu:
+        imu.set_mode(strixa.NDOF)
+        before = chip.corrupted_bytes
+        # Every byte arrives with bit 7 set: 35 degrees C would read as -93.
+        assert imu.get_temperature() is None
+        assert imu.get_diagnostics().corrupt_reads == 5
+        assert chip.corrupted_bytes - before == 5
+        chip.set_corruption(0.0)
+        assert imu.get_temperature() == 35
+    with pytest.raises(ValueError, match="rate must be a probability"):
+        chip.set_corruption(1.5)
+
+
 def test_calibration_rises_while_measuring():
     chip = Chip(boot_time=0.01, calibration_rise=0.01)
     with chip.sensor() as imu:
@@ -105,7 +120,8 @@ def test_uart_config_mirrors_the_cxx_record():
 @pytest.mark.parametrize(
     "kwargs, reason",
     [({"boot_time": -1.0}, "boot_time must be a finite number"), ({"calibration": (0, 0, 4, 0)}, "levels are 0..3"),
-     ({"temperature": 200}, "-128..127"), ({"chip_id": 256}, "chip_id must be 0..255")],
+     ({"temperature": 200}, "-128..127"), ({"chip_id": 256}, "chip_id must be 0..255"),
+     ({"corruption": -0.5}, "corruption must be a probability")],
     ids=lambda v: str(v),
 )
 def test_chip_options_are_checked(kwargs, reason):

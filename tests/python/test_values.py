@@ -160,7 +160,7 @@ def test_field_setters_reject_what_does_not_fit(what, make, field, rejected, acc
 
 def test_diagnostics_counters_are_unsigned_32_bit():
     d = BNO055().get_diagnostics()  # a snapshot: touches no bus
-    for field in ("write_failures", "read_failures", "reconnect_attempts"):
+    for field in ("write_failures", "read_failures", "reconnect_attempts", "corrupt_reads"):
         for bad in (2**32, -1, 1.0):
             with pytest.raises(TypeError):
                 setattr(d, field, bad)

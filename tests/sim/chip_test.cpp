@@ -341,6 +341,51 @@ TEST(VirtualChip, ForeignChipIdAndSilenceAfterReset) {
     EXPECT_EQ(read1(*chip, reg::CHIP_ID), 0xA0) << "silence was for one reset";
 }
 
+// The Raspberry Pi's bus fault: bit 7 set on bytes of I2C reads, at the
+// given rate, counted, repeatable from the seed; the chip's log and its UART
+// face keep the bytes it sent.
+TEST(VirtualChip, CorruptionSetsBit7OfI2cReadsOnly) {
+    auto run = [](uint64_t seed) {
+        auto chip = makeChip().seed(seed).corruption(0.25).build();
+        std::vector<uint8_t> got;
+        for (int i = 0; i < 40; ++i) {
+            uint8_t b[45];
+            EXPECT_TRUE(chip->read(0x08, b, sizeof b));
+            got.insert(got.end(), b, b + sizeof b);
+        }
+        return std::make_pair(chip, got);
+    };
+    auto [chip, got] = run(3);
+    EXPECT_EQ(got, run(3).second) << "the seed repeats the fault";
+    uint64_t changed = 0;
+    size_t at = 0;
+    for (const Transaction& t : chip->log()) {
+        for (uint8_t sent : t.data) {
+            const uint8_t seen = got[at++];
+            EXPECT_EQ(seen & 0x7F, sent & 0x7F);
+            changed += seen != sent;
+        }
+    }
+    EXPECT_EQ(changed, chip->corruptedBytes());
+    // A quarter of the bytes drawn, those whose bit 7 was clear changed.
+    EXPECT_GT(changed, 100u);
+    EXPECT_LT(changed, 40u * 45u / 2);
+    EXPECT_GT(chip->corruptedReads(), 0u);
+
+    // The UART face serves what the chip holds (MAG_ID 0x32).
+    chip->setCorruptionRate(1.0);
+    uint8_t id = 0;
+    ASSERT_EQ(chip->serveRead(0x02, &id, 1), Outcome::Ok);
+    EXPECT_EQ(id, 0x32);
+    auto transport = makeTransport(chip);
+    ASSERT_TRUE(transport->open());
+    ASSERT_TRUE(transport->read8(0x02, id));
+    EXPECT_EQ(id, 0x32 | 0x80);
+    chip->setCorruptionRate(0);
+    ASSERT_TRUE(transport->read8(0x02, id));
+    EXPECT_EQ(id, 0x32);
+}
+
 TEST(ChipTransport, CountsCallsAndFailsWhileClosed) {
     auto chip = makeChip().build();
     auto counters = std::make_shared<TransportCounters>();

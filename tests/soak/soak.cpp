@@ -3,7 +3,10 @@
 // chip that refuses a share of all transfers, is unplugged and replugged
 // every few seconds, resets by itself now and then, and meets bursts of
 // refused transfers while it holds its configuration (glitches, which must
-// never cost the chip a reset and with it its live calibration).
+// never cost the chip a reset and with it its live calibration), and spells
+// of a corrupting bus (bit 7 set on bytes of the chip's answers, as a
+// Raspberry Pi's I2C controller does), whose garbled readings the driver
+// must never deliver.
 //
 // It checks that every delivered reading is an answer the chip really gave
 // (stamped frames, see strix/sim/virtual_chip.hpp), that no thread stops
@@ -12,7 +15,7 @@
 // again holds the mode, axis placement, crystal choice and offsets last set,
 // and that no glitch made the driver reset the chip.
 //
-//   soak [--seconds N] [--seed N] [--failure-rate P] [--watchdog SECONDS]
+//   soak [--seconds N] [--seed N] [--failure-rate P] [--corruption P] [--watchdog SECONDS]
 //
 // Exit status: 0 when every check held, 1 on a violation, 2 on bad
 // arguments, 3 when the watchdog saw a thread stuck.
@@ -49,6 +52,7 @@ struct Options {
     double seconds = 50;
     uint64_t seed = 1;
     double failure_rate = 0.02;
+    double corruption = 0.01;  // per byte, during the corruption spells
     double watchdog_s = 20;
 };
 
@@ -141,6 +145,10 @@ struct Figures {
     // Glitches on a configured chip, their refused transfers, and the chip
     // resets that followed them (each one a violation)
     std::atomic<uint64_t> glitches{0}, glitch_refusals{0}, glitch_resets{0};
+    // Spells of bus corruption; all-outputs bursts delivered with a byte the
+    // bus garbled (beyond bit 7 of a magnetometer or gyroscope low byte,
+    // which nothing can tell), and raw or single readings delivered so.
+    std::atomic<uint64_t> corruption_spells{0}, corruption_ms{0}, corrupt_delivered{0}, uncovered_garbled{0};
 
     std::mutex recent_m;
     std::deque<std::string> recent;  // the last log lines, for a violation report
@@ -311,11 +319,16 @@ private:
     void configOp(std::mt19937_64& rng);
     template <typename T>
     void checkReading(FrameSequence& seq, const char* what, uint8_t reg, size_t len, const std::optional<T>& value);
+    // A delivered reading against the chip's answers. While the bus
+    // corrupts, a reading that is the chip's answer but for bits 7 the bus
+    // set is counted (a figure, not a violation); anything else is wrong.
+    Verdict verify(FrameSequence& seq, const char* what, uint8_t reg, size_t len, const std::optional<Bytes>& bytes);
     void reapply(const Config& c);
 
     // Controller steps
     void checkRestored(const char* event, int64_t event_ns);
     void glitch(std::mt19937_64& rng);
+    void corruptionSpell(std::mt19937_64& rng);
 
     void wrong(const std::string& what) { violations_.add(Kind::WrongReading, what); }
     bool running() const { return !stop_.load(); }
@@ -331,9 +344,24 @@ private:
     std::unique_ptr<BNO055> imu_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> watchdog_stop_{false};
+    // Set while the bus corrupts, and for a moment after, for readings that
+    // were under way.
+    std::atomic<bool> corrupting_{false};
     Progress all_p_{"AllData reader"}, raw_p_{"raw reader"}, irq_p_{"interrupt reader"}, fg_p_{"foreground"},
         ctl_p_{"controller"}, main_p_{"main (teardown)"};
 };
+
+Verdict Soak::verify(FrameSequence& seq, const char* what, uint8_t reg, size_t len, const std::optional<Bytes>& bytes) {
+    const bool burst = reg == reg::ACC_DATA_X_LSB && len == val::ALL_DATA_LEN;
+    const Bytes unseen = unseenCorruption(reg, len);
+    Verdict v = seq.check(what, reg, len, bytes, burst ? &unseen : nullptr);
+    if (v.ok || !corrupting_.load()) return v;
+    const Bytes any_bit7(len, 0x80);
+    const Verdict garbled = seq.check(what, reg, len, bytes, &any_bit7);
+    if (!garbled.ok) return v;
+    ++(burst ? f_.corrupt_delivered : f_.uncovered_garbled);
+    return garbled;
+}
 
 template <typename T>
 void Soak::checkReading(FrameSequence& seq, const char* what, uint8_t reg, size_t len, const std::optional<T>& value) {
@@ -342,7 +370,7 @@ void Soak::checkReading(FrameSequence& seq, const char* what, uint8_t reg, size_
         return;
     }
     ++f_.foreground_readings;
-    const Verdict v = seq.check(what, reg, len, bytesOf(*value));
+    const Verdict v = verify(seq, what, reg, len, bytesOf(*value));
     if (!v.ok) wrong("foreground: " + v.problem);
 }
 
@@ -371,7 +399,7 @@ void Soak::readingOp(std::mt19937_64& rng, FrameSequence& seq, Diagnostics& last
             return;
         }
         ++f_.foreground_readings;
-        const Verdict verdict = seq.check(what, reg, 6, euler ? eulerBytes(*v) : bytesOf(*v, scale));
+        const Verdict verdict = verify(seq, what, reg, 6, euler ? eulerBytes(*v) : bytesOf(*v, scale));
         if (!verdict.ok) wrong("foreground: " + verdict.problem);
     };
     switch (std::uniform_int_distribution<int>(0, 13)(rng)) {
@@ -665,14 +693,40 @@ void Soak::glitch(std::mt19937_64& rng) {
                                              " times\n  last log lines:\n" + f_.recentLines());
 }
 
+// Runs with shared_.gate held: the configuration calls, whose calibration
+// blocks no check covers, wait; readings go on from every thread. The chip
+// is in NDOF, where the bursts' invariants hold (outside the fusion modes
+// only ranges do).
+void Soak::corruptionSpell(std::mt19937_64& rng) {
+    if (shared_.expected.mode != OpMode::NDOF) {
+        shared_.expected.mode = OpMode::NDOF;
+        imu_->setMode(OpMode::NDOF);
+    }
+    const auto length = milliseconds(std::uniform_int_distribution<int>(500, 3000)(rng));
+    ++f_.corruption_spells;
+    f_.corruption_ms += static_cast<uint64_t>(length.count());
+    corrupting_ = true;
+    chip_->setCorruptionRate(opt_.corruption);
+    sleepUntilOrStop(nowNs() + std::chrono::nanoseconds(length).count(), ctl_p_);
+    chip_->setCorruptionRate(0);
+    sleepUntilOrStop(nowNs() + 100'000'000LL, ctl_p_);
+    corrupting_ = false;
+}
+
 void Soak::controller() {
     tl_progress = &ctl_p_;
     ctl_p_.watch(true);
     std::mt19937_64 rng(opt_.seed * 104729 + 3);
     const int64_t end_ns = start_ns_ + static_cast<int64_t>(opt_.seconds * 1e9);
-    while (running() && nowNs() < end_ns) {
+    for (int round = 0; running() && nowNs() < end_ns; ++round) {
         sleepUntilOrStop(nowNs() + std::uniform_int_distribution<int64_t>(1'500, 4'000)(rng) * 1'000'000, ctl_p_);
         if (!running()) break;
+        // Every third round the bus corrupts for a while.
+        if (round % 3 == 1 && opt_.corruption > 0) {
+            std::lock_guard<std::mutex> lock(shared_.gate);
+            corruptionSpell(rng);
+            continue;
+        }
         const int kind = std::uniform_int_distribution<int>(0, 99)(rng);
         const auto outage = milliseconds(std::uniform_int_distribution<int>(20, 1500)(rng));
         if (kind < 60) {
@@ -762,7 +816,7 @@ int Soak::run() {
         tl_progress = &p;
         p.beat();
         ++count;
-        const Verdict v = seq.check(what, reg::ACC_DATA_X_LSB, len, bytes);
+        const Verdict v = verify(seq, what, reg::ACC_DATA_X_LSB, len, bytes);
         if (!v.ok) wrong(std::string(p.name) + ": " + v.problem);
     };
     irq_p_.watch(true);
@@ -780,8 +834,10 @@ int Soak::run() {
 
     chip_->setFailureProbability(opt_.failure_rate);
     const int64_t faults_from = nowNs();
-    std::printf("soak: %.0f s, seed %" PRIu64 ", %.1f %% of transfers refused, watchdog %.0f s\n", opt_.seconds,
-                opt_.seed, opt_.failure_rate * 100, opt_.watchdog_s);
+    std::printf("soak: %.0f s, seed %" PRIu64
+                ", %.1f %% of transfers refused, %.2f %% of bytes corrupted in spells, "
+                "watchdog %.0f s\n",
+                opt_.seconds, opt_.seed, opt_.failure_rate * 100, opt_.corruption * 100, opt_.watchdog_s);
     std::fflush(stdout);
 
     std::thread fg([this] { foreground(); });
@@ -875,12 +931,16 @@ int Soak::run() {
         " bring-ups from the foreground\n"
         "  glitches            %" PRIu64 " on a configured chip (%" PRIu64 " refused transfers), %" PRIu64
         " chip resets caused\n"
+        "  corruption          %" PRIu64 " spells (%.1f s at %.2f %% of bytes): %" PRIu64 " bytes garbled in %" PRIu64
+        " reads, %u readings refused and read again; delivered with a garbled byte: %" PRIu64
+        " all-outputs bursts (bit 7 of a magnetometer or gyroscope low byte aside), %" PRIu64
+        " raw or single readings\n"
         "  faults survived     %" PRIu64 " failed transfers met (%" PRIu64 " outside recovery runs), %" PRIu64
         " dropped frames, %" PRIu64 " failed foreground calls, %" PRIu64
         " permanent failures logged\n"
         "  recoveries          %" PRIu64 " run, %" PRIu64 " succeeded (%" PRIu64
         " without a chip reset)\n"
-        "  counters            write_failures %u, read_failures %u, reconnect_attempts %u\n"
+        "  counters            write_failures %u, read_failures %u, reconnect_attempts %u, corrupt_reads %u\n"
         "  crashes 0, deadlocks 0, violations %" PRIu64 "\n",
         secs, opt_.seed, readings, static_cast<double>(readings) / secs, f_.all_data.load(),
         static_cast<double>(f_.all_data) / fault_seconds, f_.raw.load(), static_cast<double>(f_.raw) / fault_seconds,
@@ -889,10 +949,13 @@ int Soak::run() {
         chip_->refusedCount(),
         100.0 * static_cast<double>(chip_->refusedCount()) / static_cast<double>(std::max<uint64_t>(1, answered)),
         answered, chip_->silentCount(), f_.unplugs.load(), f_.chip_resets.load(), f_.bring_ups.load(),
-        f_.glitches.load(), f_.glitch_refusals.load(), f_.glitch_resets.load(), f_.failed_transfers.load(),
-        f_.failed_outside_recovery.load(), f_.dropped_frames.load(), f_.foreground_failed.load(),
-        f_.permanent_failures.load(), f_.recoveries.load(), f_.recoveries_ok.load(), f_.recoveries_without_reset.load(),
-        d.write_failures, d.read_failures, d.reconnect_attempts, violations_.total());
+        f_.glitches.load(), f_.glitch_refusals.load(), f_.glitch_resets.load(), f_.corruption_spells.load(),
+        static_cast<double>(f_.corruption_ms.load()) / 1e3, opt_.corruption * 100, chip_->corruptedBytes(),
+        chip_->corruptedReads(), d.corrupt_reads, f_.corrupt_delivered.load(), f_.uncovered_garbled.load(),
+        f_.failed_transfers.load(), f_.failed_outside_recovery.load(), f_.dropped_frames.load(),
+        f_.foreground_failed.load(), f_.permanent_failures.load(), f_.recoveries.load(), f_.recoveries_ok.load(),
+        f_.recoveries_without_reset.load(), d.write_failures, d.read_failures, d.reconnect_attempts, d.corrupt_reads,
+        violations_.total());
     return violations_.total() == 0 ? 0 : 1;
 }
 
@@ -908,6 +971,8 @@ bool parse(int argc, char** argv, Options& o) {
             o.seed = std::strtoull(v, &end, 10);
         } else if (a == "--failure-rate") {
             o.failure_rate = std::strtod(v, &end);
+        } else if (a == "--corruption") {
+            o.corruption = std::strtod(v, &end);
         } else if (a == "--watchdog") {
             o.watchdog_s = std::strtod(v, &end);
         } else {
@@ -915,7 +980,8 @@ bool parse(int argc, char** argv, Options& o) {
         }
         if (!end || *end != '\0') return false;
     }
-    return o.seconds > 0 && o.failure_rate >= 0 && o.failure_rate < 1 && o.watchdog_s > 0;
+    return o.seconds > 0 && o.failure_rate >= 0 && o.failure_rate < 1 && o.corruption >= 0 && o.corruption < 1 &&
+           o.watchdog_s > 0;
 }
 
 }  // namespace
@@ -924,7 +990,9 @@ bool parse(int argc, char** argv, Options& o) {
 int main(int argc, char** argv) {
     strix::soak::Options options;
     if (!strix::soak::parse(argc, argv, options)) {
-        std::fprintf(stderr, "usage: %s [--seconds N] [--seed N] [--failure-rate P] [--watchdog SECONDS]\n", argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s [--seconds N] [--seed N] [--failure-rate P] [--corruption P] [--watchdog SECONDS]\n",
+                     argv[0]);
         return 2;
     }
     strix::soak::Soak soak(options);

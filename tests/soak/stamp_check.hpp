@@ -93,6 +93,17 @@ inline std::optional<Bytes> bytesOf(const BNO055::AllData& d) {
     return out;
 }
 
+// The bits of a read at `reg` of `len` bytes that a bus corruption (bit 7
+// set) may change without the driver being able to tell: bit 7 of the
+// magnetometer's and the gyroscope's low bytes, which no invariant of the
+// chip ties to anything (8 uT or 8 dps).
+inline Bytes unseenCorruption(uint8_t reg, size_t len) {
+    Bytes mask(len, 0);
+    for (uint8_t low = reg::MAG_DATA_X_LSB; low < reg::EUL_HEADING_LSB; low += 2)
+        if (low >= reg && low < reg + len) mask[low - reg] = 0x80;
+    return mask;
+}
+
 // What one delivered reading turned out to be.
 struct Verdict {
     bool ok;
@@ -106,10 +117,13 @@ class FrameSequence {
 public:
     explicit FrameSequence(std::shared_ptr<sim::VirtualChip> chip) : chip_(std::move(chip)) {}
 
-    Verdict check(const char* what, uint8_t reg, size_t len, const std::optional<Bytes>& bytes) {
+    // `ignore`: per byte, bits not compared (see unseenCorruption).
+    Verdict check(const char* what, uint8_t reg, size_t len, const std::optional<Bytes>& bytes,
+                  const Bytes* ignore = nullptr) {
         if (!bytes) return {false, std::string(what) + ": a value that no register word converts to"};
         if (bytes->size() != len) return {false, std::string(what) + ": wrong length"};
-        const auto served = chip_->findServedFrame(reg, bytes->data(), len);
+        if (ignore && ignore->size() != len) return {false, std::string(what) + ": wrong mask length"};
+        const auto served = chip_->findServedFrame(reg, bytes->data(), len, ignore ? ignore->data() : nullptr);
         if (!served) return {false, std::string(what) + ": bytes " + hex(*bytes) + " were never served for this read"};
         if (served->frame <= last_) {
             return {false,
@@ -125,7 +139,7 @@ public:
     // chip served for a temperature read; its age cannot be told.
     Verdict checkTemperature(int8_t value) {
         const auto byte = static_cast<uint8_t>(value);
-        if (byte < 0x40 || byte > 0x5F || !chip_->findServedFrame(reg::TEMP, &byte, 1))
+        if (byte < 0x20 || byte > 0x3F || !chip_->findServedFrame(reg::TEMP, &byte, 1))
             return {false, "temperature " + std::to_string(value) + " was never served"};
         return {true, {}};
     }

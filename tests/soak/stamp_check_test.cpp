@@ -2,6 +2,8 @@
 // kind of wrong reading, or their zero would prove nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "soak/stamp_check.hpp"
 
 namespace strix::soak {
@@ -30,7 +32,7 @@ TEST(StampCheck, OnlyTheChipsAnswerToThatReadPasses) {
     ASSERT_TRUE(chip->read(reg::MAG_DATA_X_LSB, mag1, 6));
     ASSERT_TRUE(chip->read(reg::ACC_DATA_X_LSB, acc2, 6));
     ASSERT_TRUE(chip->read(reg::MAG_DATA_X_LSB, mag2, 6));
-    // The magnetometer words are hashes of the frame: a mix of two frames
+    // The magnetometer words are drawn from the frame: a mix of two frames
     // is neither.
     const uint8_t mixed[6] = {mag2[0], mag2[1], mag1[2], mag1[3], mag1[4], mag1[5]};
     const uint8_t shifted[6] = {acc2[1], acc2[2], acc2[3], acc2[4], acc2[5], 0};
@@ -70,7 +72,8 @@ TEST(StampCheck, BurstsCarryTheirFrameAndTemperature) {
     const auto served = chip->findServedFrame(reg::ACC_DATA_X_LSB, all, 45);
     ASSERT_TRUE(served.has_value());
     EXPECT_EQ(served->frame, chip->lastFrame());
-    EXPECT_EQ(all[0] | (all[1] & 0x07) << 8, static_cast<int>(served->frame & 0x7FF));
+    const auto stamp = sim::stampBlock(served->frame);
+    EXPECT_TRUE(std::equal(stamp.begin(), stamp.end(), all));
     uint8_t temp = 0;
     ASSERT_TRUE(chip->read(reg::TEMP, &temp, 1));
     FrameSequence seq(chip);

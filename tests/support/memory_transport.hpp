@@ -15,7 +15,10 @@ public:
 
     MemoryTransport() {
         regs[reg::CHIP_ID] = val::CHIP_ID_BNO055;
-        for (int i = 0; i < 45; ++i) regs[reg::ACC_DATA_X_LSB + i] = static_cast<uint8_t>(i * 7 + 1);
+        // Nonzero data within the sensors' ranges (high bytes below 0x10),
+        // which the driver's checks accept outside the fusion modes.
+        for (int i = 0; i < 45; ++i)
+            regs[reg::ACC_DATA_X_LSB + i] = static_cast<uint8_t>(i % 2 ? (i * 7 + 1) & 0x0F : i * 7 + 1);
     }
     bool open() override { return true; }
     void close() override {}

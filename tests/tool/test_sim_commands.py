@@ -6,6 +6,7 @@ in-process virtual chip (--sim).
 
 import math
 import os
+import re
 
 import tool_support as support
 from tool_support import GRAVITY, SIM_TEMPERATURE, ToolTestCase, parse_report, run
@@ -78,8 +79,15 @@ class SimCommands(ToolTestCase):
         # Fast enough to need microseconds, which must not show as zero.
         self.assertRegex(r.stdout, r"burst reads         25 of 25 succeeded, (\d+\.\d µs|\d+\.\d\d ms) each")
         self.assertNotRegex(r.stdout, r" 0\.0 µs")
-        for counter in ("write failures", "read failures", "reconnect attempts"):
+        for counter in ("write failures", "read failures", "reconnect attempts", "corrupt reads"):
             self.assertRegex(r.stdout, f"\n{counter} +0\n")
+
+    def test_diagnostics_on_a_corrupting_bus_counts_refused_readings(self):
+        r = run("--sim", "--sim-corrupt", "0.01", "diagnostics", "--count", "200")
+        self.assertOk(r)
+        refused = int(re.search(r"\ncorrupt reads +(\d+)\n", r.stdout).group(1))
+        self.assertGreater(refused, 0)
+        self.assertRegex(r.stdout, "\nread failures +0\n")
 
     def test_calibration_files_save_and_load(self):
         saved = self.path("saved.bin")

@@ -51,9 +51,13 @@ class Stream(ToolTestCase):
         # back (to the registers' resolution), looping.
         rec = self.path("rec.csv")
         first = dict.fromkeys(CSV_COLUMNS, 0.0)
-        first.update(accel_x=1.5, accel_z=9.5, mag_y=-12.5, gyro_z=0.25, roll_deg=-8.0, pitch_deg=150.0,
-                     heading_deg=300.0, quat_w=0.5, quat_x=0.5, quat_y=-0.5, quat_z=0.5, gravity_z=9.5, temp_c=41)
-        second = dict(first, time_s=0.05, accel_x=-1.5, temp_c=42)
+        # A reading the chip could give (the driver checks that): a unit
+        # quaternion with the gravity and roll it implies, acceleration =
+        # linear acceleration + gravity.
+        first.update(accel_x=9.5, accel_z=0.5, linear_accel_x=-0.31, linear_accel_z=0.5, mag_y=-12.5, gyro_z=0.25,
+                     roll_deg=90.0, pitch_deg=150.0, heading_deg=300.0, quat_w=0.5, quat_x=0.5, quat_y=-0.5,
+                     quat_z=0.5, gravity_x=9.81, temp_c=41)
+        second = dict(first, time_s=0.05, accel_x=8.5, linear_accel_x=-1.31, temp_c=42)
         with open(rec, "w") as f:
             f.write(",".join(CSV_COLUMNS) + "\n")
             for row in (first, second):

@@ -90,6 +90,8 @@ class CommandLine(ToolTestCase):
             (["stream", "--reconnect-timeout", "-5"], "invalid value '-5' for --reconnect-timeout"),
             (["--sim-unplug", "1", "read"], "--sim-unplug applies to --sim and sim-uart only"),
             (["--sim", "--sim-unplug", "2:1", "read"], "invalid value '2:1' for --sim-unplug"),
+            (["--sim-corrupt", "0.01", "read"], "--sim-corrupt applies to --sim only"),
+            (["--sim", "--sim-corrupt", "2", "read"], "invalid value '2' for --sim-corrupt"),
             (["--address", "0x07", "read"], "I2C address 0x07 is reserved: expected 0x08 to 0x77 (--force-address"),
             (["--address", "120", "read"], "I2C address 0x78 is reserved: expected 0x08 to 0x77"),
         ]

@@ -72,6 +72,18 @@ def raw_request(port, data, timeout=5):
         return answer.split(b"\r\n", 1)[0].decode("latin-1")
 
 
+def served_request(port, data, patience=60):
+    """raw_request, asked again while every viewer slot is taken: the server
+    frees the slot of a viewer that hung up only at its next frame, which a
+    busy machine may delay past the next request."""
+    deadline = time.monotonic() + patience
+    while True:
+        status = raw_request(port, data)
+        if status != "HTTP/1.1 503 Service Unavailable" or time.monotonic() > deadline:
+            return status
+        time.sleep(0.05)
+
+
 def viewer_supported():
     probe = subprocess.run([TOOL, "--sim", "view", "--listen", "bad"], capture_output=True, text=True, timeout=30)
     return "built without the viewer" not in probe.stderr
@@ -124,7 +136,7 @@ class Http(unittest.TestCase):
             for path in (b"/", b"/events"):
                 with self.subTest(host=host, path=path):
                     request = b"GET " + path + b" HTTP/1.1\r\n" + header + b"\r\n"
-                    self.assertEqual(raw_request(self.view.port, request), "HTTP/1.1 " + status)
+                    self.assertEqual(served_request(self.view.port, request), "HTTP/1.1 " + status)
 
     def test_a_port_in_use_by_another_view_is_an_error(self):
         r = subprocess.run([TOOL, "--sim", "view", "--listen", f"127.0.0.1:{self.view.port}"],
@@ -331,6 +343,7 @@ class Browser(unittest.TestCase):
         self.wait_for("live readings", lambda: self.text("status").startswith("live"))
         self.assertEqual(self.text("mode"), "NDOF")
         self.assertEqual(self.text("temp"), "24 °C")
+        self.assertEqual(self.text("corrupt"), "0")
 
         # Held still in known orientations, the page shows them within a degree.
         for heading, roll, pitch in ((123.4, 10.0, -5.0), (301.0, -20.0, 12.5), (35.0, -25.0, 15.0)):

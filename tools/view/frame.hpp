@@ -13,6 +13,7 @@ struct FrameState {
     bool ok = true;                         // false: the device is not answering
     const BNO055::AllData* data = nullptr;  // with ok
     CalibrationStatus levels;               // with ok
+    uint32_t corrupt_reads = 0;             // readings refused as garbled so far
     std::string where;
     std::string mode;
     std::string saved;        // the note once the calibration was saved

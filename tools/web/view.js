@@ -124,6 +124,7 @@ function draw() {
   $("quat").textContent = "w " + f.quat[0].toFixed(3) + "  x " + f.quat[1].toFixed(3) +
                           "  y " + f.quat[2].toFixed(3) + "  z " + f.quat[3].toFixed(3);
   $("temp").textContent = f.temp + " °C";
+  $("corrupt").textContent = f.corrupt;
   f.cal.forEach((level, i) => {
     const el = $(LEVEL_IDS[i]);
     el.dataset.level = level;

@@ -79,6 +79,7 @@ public:
     ChipBuilder& temperature(int8_t celsius);
     ChipBuilder& stampedFrames(bool on);                       // data registers carry frame stamps (see VirtualChip)
     ChipBuilder& replay(std::vector<RecordedSample> samples);  // see VirtualChip::replay
+    ChipBuilder& corruption(double rate);                      // see VirtualChip::setCorruptionRate
     std::shared_ptr<VirtualChip> build() const;
 
 private:
@@ -96,21 +97,23 @@ private:
     int8_t temp_ = 25;
     bool stamped_ = false;
     std::vector<RecordedSample> replay_;
+    double corruption_ = 0;
 };
 
 ChipBuilder makeChip();
 
-// Frame stamps. Frame n fills the 45 data bytes 0x08..0x34 so that every
-// 16-bit word names both its place and the frame: word k (the value at
-// 0x08 + 2k, k = 0..21) holds k in its top five bits and eleven bits of n
-// below them (bits 0..10, 11..21 and 22..31 of n in words 0, 1 and 2, a hash
-// of n and k in the others), so a shifted block is never a stamp, blocks read
-// at different registers never look alike, and a block garbled or mixed from
-// two frames is one only when the bits it carries happen to match another
-// frame's. TEMP holds
-// 0x40 plus the low five bits of n, a value no other single-byte register of
-// the chip takes (identity 0xA0, modes 0x00..0x0C).
-uint16_t stampWord(uint32_t frame, unsigned word);
+// Frame stamps. Frame n fills the 45 data bytes 0x08..0x34 with a reading
+// drawn from hashes of n that a real chip in a fusion mode could give: a
+// random unit quaternion with the Euler angles and the gravity vector it
+// implies, a linear acceleration of 0.5 to 2 m/s^2 on every axis (so the
+// accelerometer block never equals the gravity block) added to gravity in
+// the accelerometer block, magnetometer and gyroscope values of a few tens
+// of uT and dps. Different frames, and blocks read at different registers,
+// differ in their bytes but by chance; a block garbled or mixed from two
+// frames is one only when its bytes happen to match another frame's. TEMP
+// holds 0x20 plus the low five bits of n (32 to 63 degrees C), a value no
+// other single-byte register of the chip takes (identity 0xA0, modes
+// 0x00..0x0C).
 uint8_t stampTemp(uint32_t frame);
 std::array<uint8_t, 45> stampBlock(uint32_t frame);
 
@@ -223,7 +226,9 @@ public:
     static constexpr size_t kServedWindow = 8192;
     // The newest of those reads at `reg` of `len` bytes whose answer was
     // exactly `bytes`; nullopt when the chip gave no such answer.
-    std::optional<ServedFrame> findServedFrame(uint8_t reg, const uint8_t* bytes, size_t len) const;
+    // `ignore`, when given, holds per byte of `bytes` the bits not compared.
+    std::optional<ServedFrame> findServedFrame(uint8_t reg, const uint8_t* bytes, size_t len,
+                                               const uint8_t* ignore = nullptr) const;
     uint32_t lastFrame() const;  // 0 before the first
 
     // Fault injection. failNext and the probability refuse transfers
@@ -249,6 +254,16 @@ public:
     // scheduled refusal that meets a silent chip is spent all the same.
     void refuseTransfers(uint64_t first, uint32_t count);
     void resetAtTransfer(uint64_t transfer);
+    // Bus corruption, as a Raspberry Pi's I2C controller causes it when it
+    // mishandles the chip's clock stretching: each byte of a read on the I2C
+    // faces (read(): the Transport and the emulated i2c-dev node) gets bit 7
+    // set with probability p per byte, drawn from the builder's seed. The
+    // transfer still succeeds; the transaction log and the served frames keep
+    // what the chip sent. The UART face (serveRead) is not affected. 0 off.
+    void setCorruptionRate(double p);
+    double corruptionRate() const;
+    uint64_t corruptedBytes() const;  // bytes the fault changed (their bit 7 was clear)
+    uint64_t corruptedReads() const;  // reads with at least one such byte
     void queueUartFault(UartFault fault, uint8_t status = 0x07,
                         std::chrono::nanoseconds delay = std::chrono::milliseconds(0));
     // Random UART faults: each request frame that finds the queue empty

@@ -1,0 +1,44 @@
+// Checks of a reading against what the chip can output, made before anyone
+// sees it. A bus that corrupts bytes (a Raspberry Pi's I2C controller sets
+// bit 7 of random bytes when it mishandles clock stretching) hands over
+// data the chip never produced; the transfer itself reports success.
+#pragma once
+
+#include <cstdint>
+
+#include "bno055_impl.hpp"
+
+namespace strix::plausibility {
+
+// What the driver set up: the checks that hold depend on it.
+struct Context {
+    OpMode mode = OpMode::Config;
+    uint8_t axis_config = 0x24;  // AXIS_MAP_CONFIG: which physical axis each output axis is
+};
+
+// Each takes the register bytes of its block and the driver's set-up; true
+// when a chip set up so could have given them.
+bool allData(const uint8_t* b, const Context& c);  // the 45-byte burst from ACC_DATA_X_LSB
+bool rawData(const uint8_t* b, const Context& c);  // the 18-byte burst
+bool accelerometer(const uint8_t* b, const Context& c);
+bool magnetometer(const uint8_t* b, const Context& c);
+bool gyroscope(const uint8_t* b, const Context& c);
+bool eulerAngles(const uint8_t* b, const Context& c);
+bool quaternion(const uint8_t* b, const Context& c);
+bool linearAcceleration(const uint8_t* b, const Context& c);
+bool gravity(const uint8_t* b, const Context& c);
+bool temperature(uint8_t value);
+bool oprMode(uint8_t value);
+
+using BlockCheck = bool (*)(const uint8_t*, const Context&);
+using ByteCheck = bool (*)(uint8_t);
+
+// The reading paths: read the block (readLen's policy for failed
+// transfers) and check it; a reading that fails its checks is counted in
+// corrupt_reads and read again, up to retries::READ_LEN readings in all.
+// False when a transfer failed or every reading failed its checks (then
+// logged once).
+bool readChecked(BNO055::Impl& impl, uint8_t reg, uint8_t* buf, uint8_t count, BlockCheck check);
+bool readChecked8(BNO055::Impl& impl, uint8_t reg, uint8_t& value, ByteCheck check);
+
+}  // namespace strix::plausibility

@@ -1,0 +1,253 @@
+// Readings checked before anyone sees them: a byte garbled on the bus (bit 7
+// set, as a Raspberry Pi's I2C controller does) is refused and read again,
+// and a real chip's readings in motion are never refused.
+#include <cmath>
+#include <random>
+
+#include "bench.hpp"
+#include "soak/stamp_check.hpp"
+
+namespace strix::test {
+namespace {
+
+using Block = std::array<uint8_t, 45>;
+
+constexpr const char* REFUSED = "Reading failed its plausibility checks on every attempt (frame skipped)";
+
+// Offsets inside the 45-byte block starting at ACC_DATA_X_LSB.
+constexpr size_t MAG = 6, GYR = 12, TMP = 44;
+
+struct CheckBench : Bench {
+    explicit CheckBench(OpMode mode = OpMode::NDOF)
+        : Bench(virtualChip().bootTime(500ms).eulerDegrees(130.0f, 21.0f, -37.0f).temperature(35)) {
+        tc::FastSleep fast;
+        EXPECT_TRUE(imu->begin(mode));
+        chip->setLinearAcceleration(1.3f, -0.4f, 0.25f);
+    }
+    Block served() {
+        Block b{};
+        EXPECT_TRUE(chip->read(reg::ACC_DATA_X_LSB, b.data(), b.size()));
+        return b;
+    }
+    uint32_t corrupt() const { return imu->getDiagnostics().corrupt_reads; }
+};
+
+// Every byte of a fusion-mode burst of a chip at rest with bit 7 set, one at
+// a time: the burst is refused unless the byte is one no invariant covers
+// (a magnetometer or gyroscope low byte, and the magnetometer z high byte:
+// only ranges hold there, and these flips stay within them), or bit 7 was
+// set already.
+TEST(Plausibility, EveryDetectableCorruptedByteOfABurstIsRefused) {
+    CheckBench b;
+    const Block good = b.served();
+    b.chip->setDataOverride(good);
+    ASSERT_TRUE(b.imu->getAllDataNoexcept()) << "the chip's own reading";
+    ASSERT_EQ(b.corrupt(), 0u);
+    for (size_t i = 0; i < good.size(); ++i) {
+        if (good[i] & 0x80) continue;
+        Block bad = good;
+        bad[i] |= 0x80;
+        b.chip->setDataOverride(bad);
+        const bool invisible = (i >= MAG && i < GYR + 6 && i % 2 == 0) || i == MAG + 5;
+        EXPECT_EQ(b.imu->getAllDataNoexcept().has_value(), invisible) << "byte " << i;
+    }
+}
+
+// A reading that fails its checks is read again (not counted as a failed
+// transfer); when every attempt fails, the call fails with one warning.
+TEST(Plausibility, RefusedReadingIsReadAgainThenTheCallFails) {
+    CheckBench b;
+    Block bad = b.served();
+    bad[TMP] = 0x23 | 0x80;  // 35 degrees C read as -93
+    b.chip->setDataOverride(bad);
+    const uint32_t reads = b.counters->readLen.load(), failures = b.imu->getDiagnostics().read_failures;
+    b.logs.clear();
+    EXPECT_FALSE(b.imu->getAllDataNoexcept());
+    EXPECT_EQ(b.counters->readLen.load() - reads, static_cast<uint32_t>(retries::READ_LEN));
+    EXPECT_EQ(b.corrupt(), static_cast<uint32_t>(retries::READ_LEN));
+    EXPECT_EQ(b.imu->getDiagnostics().read_failures, failures);
+    EXPECT_EQ(b.logs.count(REFUSED, LogLevel::Warning), 1);
+    EXPECT_EQ(b.logs.lines().size(), 1u);
+    EXPECT_THROW(b.imu->getTemperature(), IMUError);
+    EXPECT_EQ(b.imu->getTemperatureOrDefault(), 0);
+}
+
+// What one output allows, for the single readings and the mode query.
+TEST(Plausibility, SingleReadingsCheckWhatTheirOutputAllows) {
+    CheckBench b;
+    const Block good = b.served();
+    struct Case {
+        const char* name;
+        size_t at;     // byte of the burst block that gets bit 7
+        bool refused;  // by the single reading of that block
+    } cases[] = {
+        {"quaternion w high byte", 25, true},  // norm
+        {"heading high byte", 19, true},       // range 0..360
+        {"temperature", TMP, true},            // range -40..85
+        {"accelerometer x high byte", 1, true},
+        {"gravity z high byte", 43, true},        // size g
+        {"magnetometer x low byte", MAG, false},  // nothing to check
+    };
+    for (const Case& c : cases) {
+        if (good[c.at] & 0x80) continue;
+        Block bad = good;
+        bad[c.at] |= 0x80;
+        b.chip->setDataOverride(bad);
+        bool ok = false;
+        switch (c.at) {
+            case 25:
+                ok = b.imu->getQuaternionNoexcept().has_value();
+                break;
+            case 19:
+                ok = b.imu->getEulerAnglesNoexcept().has_value();
+                break;
+            case TMP:
+                ok = b.imu->getTemperatureNoexcept().has_value();
+                break;
+            case 1:
+                ok = b.imu->getAccelerometerNoexcept().has_value();
+                break;
+            case 43:
+                ok = b.imu->getGravityNoexcept().has_value();
+                break;
+            default:
+                ok = b.imu->getMagnetometerNoexcept().has_value();
+                break;
+        }
+        EXPECT_EQ(!ok, c.refused) << c.name;
+    }
+    b.chip->clearDataOverride();
+    b.chip->poke(0, reg::OPR_MODE, 0x8C);  // NDOF with bit 7 set
+    EXPECT_THROW(b.imu->getMode(), IMUError);
+    b.chip->poke(0, reg::OPR_MODE, static_cast<uint8_t>(OpMode::NDOF));
+    EXPECT_EQ(b.imu->getMode(), OpMode::NDOF);
+}
+
+// Outside the fusion modes only ranges hold; a fusion block of zeros (no
+// fusion output yet) is what the chip gives, not a corruption.
+TEST(Plausibility, ChecksFollowTheMode) {
+    CheckBench amg(OpMode::AMG);
+    Block block = amg.served();
+    block[25] |= 0x80;  // the quaternion registers mean nothing in AMG
+    amg.chip->setDataOverride(block);
+    EXPECT_TRUE(amg.imu->getAllDataNoexcept());
+    EXPECT_TRUE(amg.imu->getQuaternionNoexcept());
+
+    CheckBench ndof;
+    Block zeros = ndof.served();
+    std::fill(zeros.begin() + 18, zeros.begin() + 44, 0);
+    ndof.chip->setDataOverride(zeros);
+    EXPECT_TRUE(ndof.imu->getAllDataNoexcept());
+    EXPECT_EQ(ndof.corrupt(), 0u);
+}
+
+// The fault in the virtual chip at 1 byte in 100, the chip in motion (the
+// stamped frames carry rates up to 50 dps): every temperature delivered is
+// one the chip gave; every all-outputs burst is one the chip gave but for
+// bytes whose bit 7 the bus set, and most garbled bursts are refused (the
+// rest: what no invariant or tolerance can tell, see README); the refused
+// ones show in corrupt_reads.
+TEST(Plausibility, CorruptedBusDeliversOnlyServedReadings) {
+    auto chip = sim::makeChip().stampedFrames(true).bootTime(500ms).clock(tc::virtualNow).seed(5).build();
+    BNO055 imu(sim::makeTransport(chip));
+    LogCapture logs;
+    imu.setLogger(logs.logger());
+    {
+        tc::FastSleep fast;
+        ASSERT_TRUE(imu.begin(OpMode::NDOF));
+    }
+    chip->setCorruptionRate(0.01);
+    soak::FrameSequence all_seq(chip), temp_seq(chip);
+    const soak::Bytes all_mask = soak::unseenCorruption(reg::ACC_DATA_X_LSB, 45);
+    int wrong = 0, delivered = 0, garbled = 0;
+    std::string first;
+    auto verdict = [&](const soak::Verdict& v) {
+        ++delivered;
+        if (!v.ok && wrong++ == 0) first = v.problem;
+    };
+    const soak::Bytes any_bit7(45, 0x80);
+    for (int i = 0; i < 3000; ++i) {
+        switch (i % 2) {
+            case 0:
+                if (auto d = imu.getAllDataNoexcept()) {
+                    const auto bytes = soak::bytesOf(*d);
+                    if (!chip->findServedFrame(reg::ACC_DATA_X_LSB, bytes->data(), 45, all_mask.data())) ++garbled;
+                    verdict(all_seq.check("AllData", reg::ACC_DATA_X_LSB, 45, bytes, &any_bit7));
+                }
+                break;
+            default:
+                if (auto t = imu.getTemperatureNoexcept()) verdict(temp_seq.checkTemperature(*t));
+                break;
+        }
+    }
+    chip->setCorruptionRate(0);
+    EXPECT_GT(chip->corruptedReads(), 0u);
+    EXPECT_GT(imu.getDiagnostics().corrupt_reads, 2u * static_cast<uint32_t>(garbled));
+    EXPECT_GT(delivered, 2950);
+    EXPECT_EQ(wrong, 0) << first;
+}
+
+// The virtual chip in motion, fault off: turning at changing rates,
+// shaking, and replaying a recording of that, in the fusion modes and AMG.
+// Not one of 100,000 readings may be refused.
+TEST(Plausibility, RealReadingsInMotionAreNeverRefused) {
+    std::atomic<int64_t> motion_ns{0};
+    auto clock = [&] { return tc::virtualNow() + std::chrono::nanoseconds(motion_ns.load()); };
+    auto chip = sim::makeChip().bootTime(500ms).clock(clock).seed(11).build();
+    BNO055 imu(sim::makeTransport(chip));
+    LogCapture logs;
+    imu.setLogger(logs.logger());
+    tc::FastSleep fast;
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> rate(-400.0f, 400.0f), angle(-180.0f, 180.0f);
+    std::vector<sim::RecordedSample> recording;
+    const OpMode modes[] = {OpMode::NDOF, OpMode::IMUPlus, OpMode::NDOF_FMC_Off,
+                            OpMode::M4G,  OpMode::Compass, OpMode::AMG};
+    int readings = 0, failed = 0;
+    for (int round = 0; round < 20; ++round) {
+        const OpMode mode = modes[round % std::size(modes)];
+        ASSERT_TRUE(imu.begin(mode));
+        if (round == 12) chip->replay(recording);
+        if (round == 18) chip->replay({});
+        chip->setEulerDegrees(angle(rng) + 180.0f, angle(rng) / 2.0f, angle(rng));
+        for (int i = 0; i < 5000; ++i) {
+            if (i % 500 == 0) chip->setAngularRateDps(rate(rng), rate(rng), rate(rng));
+            if (i % 1000 == 0) chip->shake(15.0f, 3.0f + static_cast<float>(round % 4), 2s);
+            motion_ns += 10'000'000;  // one output period of the fusion
+            ++readings;
+            if (i % 10 == 0) {
+                failed += !imu.getQuaternionNoexcept() + !imu.getEulerAnglesNoexcept() + !imu.getGravityNoexcept() +
+                          !imu.getTemperatureNoexcept();
+                continue;
+            }
+            const auto d = imu.getAllDataNoexcept();
+            if (!d) {
+                ++failed;
+                continue;
+            }
+            if (round < 12 && recording.size() < 4000 && mode == OpMode::NDOF) {
+                sim::RecordedSample s;
+                s.time_s = static_cast<double>(recording.size()) * 0.01;
+                auto v = [](const Vector3& x, double k) { return std::array<double, 3>{x.x * k, x.y * k, x.z * k}; };
+                s.accel = v(d->accel, 1);
+                s.mag = v(d->mag, 1);
+                s.gyro = v(d->gyro, 1);
+                s.roll_deg = d->euler.x * 180.0 / M_PI;
+                s.pitch_deg = d->euler.y * 180.0 / M_PI;
+                s.heading_deg = d->euler.z * 180.0 / M_PI;
+                s.quat = {d->quat.w, d->quat.x, d->quat.y, d->quat.z};
+                s.linear_accel = v(d->linear_accel, 1);
+                s.gravity = v(d->gravity, 1);
+                s.temp_c = d->temp;
+                recording.push_back(s);
+            }
+        }
+    }
+    EXPECT_EQ(readings, 100'000);
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(imu.getDiagnostics().corrupt_reads, 0u);
+    EXPECT_EQ(logs.count(REFUSED), 0);
+}
+
+}  // namespace
+}  // namespace strix::test
