@@ -37,6 +37,12 @@ struct NoneCoroutine {
     static constexpr auto name = const_name("collections.abc.Coroutine[typing.Any, typing.Any, None]");
 };
 
+// The Python object of a sensor (signatures then name `self` as
+// strixa.BNO055, not `object`).
+py::object self(Sensor& s) {
+    return py::cast(s, py::return_value_policy::reference);
+}
+
 }  // namespace
 
 void registerAsyncio(py::module_& m, SensorClass& cls) {
@@ -51,32 +57,32 @@ void registerAsyncio(py::module_& m, SensorClass& cls) {
 
     cls.def(
            "readings",
-           [](py::object self, double rate_hz, int maxsize) {
-               return Typed<AllDataStream>(aio("readings")(self, rate_hz, maxsize));
+           [](Sensor& s, double rate_hz, int maxsize) {
+               return Typed<AllDataStream>(aio("readings")(self(s), rate_hz, maxsize));
            },
            py::arg("rate_hz"), py::arg("maxsize") = 16, doc::BNO055_readings)
         .def(
             "raw_readings",
-            [](py::object self, double rate_hz, int maxsize) {
-                return Typed<RawStream>(aio("raw_readings")(self, rate_hz, maxsize));
+            [](Sensor& s, double rate_hz, int maxsize) {
+                return Typed<RawStream>(aio("raw_readings")(self(s), rate_hz, maxsize));
             },
             py::arg("rate_hz"), py::arg("maxsize") = 16, doc::BNO055_raw_readings)
         .def(
             "interrupt_events",
-            [](py::object self, const std::string& chip_path, unsigned line, int maxsize) {
+            [](Sensor& s, const std::string& chip_path, unsigned line, int maxsize) {
                 return Typed<EventStream>(
-                    aio("interrupt_events")(self, checkedPath(chip_path, "chip_path"), line, maxsize));
+                    aio("interrupt_events")(self(s), checkedPath(chip_path, "chip_path"), line, maxsize));
             },
             py::arg("chip_path"), py::arg("line"), py::arg("maxsize") = 16, doc::BNO055_interrupt_events)
         .def(
             "begin_async",
-            [](py::object self, strix::OpMode mode) { return Typed<BoolCoroutine>(aio("begin_async")(self, mode)); },
+            [](Sensor& s, strix::OpMode mode) { return Typed<BoolCoroutine>(aio("begin_async")(self(s), mode)); },
             py::arg("mode") = strix::OpMode::NDOF, doc::BNO055_begin_async)
         .def(
-            "__aenter__", [](py::object self) { return Typed<SelfCoroutine>(aio("aenter")(self)); },
+            "__aenter__", [](Sensor& s) { return Typed<SelfCoroutine>(aio("aenter")(self(s))); },
             doc::BNO055___aenter__)
         .def(
-            "__aexit__", [](py::object self, const py::args&) { return Typed<NoneCoroutine>(aio("aexit")(self)); },
+            "__aexit__", [](Sensor& s, const py::args&) { return Typed<NoneCoroutine>(aio("aexit")(self(s))); },
             doc::BNO055___aexit__)
         .def(
             "_log",
