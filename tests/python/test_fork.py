@@ -2,6 +2,7 @@
 sensor has no reader, and closing, dropping or collecting it returns at once
 without touching the parent's bus."""
 
+import ast
 import gc
 import multiprocessing
 import os
@@ -123,7 +124,7 @@ def test_child_lets_an_inherited_sensor_go_at_once(running_sensor, how):
     report = wait_child(pid, read_fd)
     os.close(read_fd)
     # The child closed its copy of the bus descriptor, and nothing else.
-    closed = eval(report)
+    closed = ast.literal_eval(report)
     assert closed and closed <= bus, (closed, bus)
     # The parent's reader goes on, on a bus the child did not disturb.
     count = len(got)
