@@ -491,8 +491,8 @@ def to_euler_degrees(q: Quaternion) -> Vector3:
     [0, 360). The chip's own Euler registers (get_euler_angles(),
     AllData.euler) use the chip's convention instead: its roll is the rotation
     about y with the opposite sign (-y here), its pitch the rotation about x
-    (x here, in the chip's default Windows format), and its heading turns
-    clockwise (360 - z here)."""
+    (x here in the Windows format that begin() selects, -x in the Android
+    format), and its heading turns clockwise (360 - z here)."""
 
 def system_status_name(sys_status: int) -> str:
     """What a SYS_STATUS code means; 'unknown' for codes the datasheet does not list."""
