@@ -4,6 +4,7 @@ class and method the docstring the module shows (PEP 561 layout)."""
 import ast
 import inspect
 import pathlib
+import pydoc
 import re
 import types
 
@@ -164,3 +165,17 @@ def test_function_signature():
     signatures, doc = runtime_signatures(strixa.to_euler_degrees)
     assert [stub_signature(node)] == signatures
     assert ast.get_docstring(node) == doc
+
+
+@pytest.mark.parametrize("module", [strixa, strixa.sim], ids=["strixa", "strixa.sim"])
+def test_help_names_python_types_only(module):
+    # A C++ type name (such as "(anonymous namespace)::UartPort") in a
+    # signature means a type was bound after the method that uses it.
+    text = pydoc.render_doc(module, renderer=pydoc.plaintext)
+    assert "::" not in text
+
+
+def test_sim_signatures_name_the_types_they_return():
+    text = pydoc.render_doc(strixa.sim.Chip, renderer=pydoc.plaintext)
+    assert "serve_uart(self: strixa.sim.Chip) -> strixa.sim.UartPort" in text
+    assert "sensor(self: strixa.sim.Chip) -> strixa.BNO055" in text
