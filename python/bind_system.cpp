@@ -28,6 +28,7 @@ std::string reprSystemInfo(const strix::SystemInfo& i) {
 }  // namespace
 
 void registerSystemInfo(py::module_& m, SensorClass& cls) {
+    using strix::BNO055;
     using strix::SystemInfo;
     py::class_<SystemInfo>(m, "SystemInfo", doc::SystemInfo)
         .def_readonly("chip_id", &SystemInfo::chip_id)
@@ -42,8 +43,8 @@ void registerSystemInfo(py::module_& m, SensorClass& cls) {
         .def("__repr__", &reprSystemInfo);
 
     cls.def(
-        "get_system_info", [](Sensor& s) { return s.driver().getSystemInfoNoexcept(); }, Call(),
-        doc::BNO055_get_system_info);
+        "get_system_info", [](Sensor& s) { return withoutGil(s, [](BNO055& d) { return d.getSystemInfoNoexcept(); }); },
+        Call(), doc::BNO055_get_system_info);
 
     m.def("system_status_name", &strix::systemStatusName, py::arg("sys_status"), doc::system_status_name);
     m.def("system_error_name", &strix::systemErrorName, py::arg("sys_err"), doc::system_error_name);

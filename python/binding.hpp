@@ -7,13 +7,19 @@
 // stop methods, close(), the destruction of a BNO055) happens with the
 // interpreter lock given up, because the reader may itself be waiting for
 // that lock to deliver a reading. Driver log messages never take the
-// interpreter lock where they are logged (logging.cpp).
+// interpreter lock where they are logged (logging.cpp), and reader threads
+// take it for a delivery with no driver lock held.
+//
+// Every method that may touch the bus or sleep gives the interpreter lock
+// up while the driver works (withoutGil), so that a call waiting on a slow
+// or silent bus never freezes the other Python threads.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "strix/bno055.hpp"
 
@@ -57,7 +63,6 @@ struct DrainLogs {
     DrainLogs& operator=(const DrainLogs&) = delete;
 };
 using Call = py::call_guard<DrainLogs>;
-using CallWithoutGil = py::call_guard<DrainLogs, py::gil_scoped_release>;
 
 using SensorClass = py::class_<Sensor>;
 
@@ -72,6 +77,15 @@ auto withoutGil(const Sensor& sensor, F&& f) {
     return f(*keep);
 }
 
+// A Python object that signatures name as `Name::name` (a type of the
+// package written in Python, such as strixa.ReadingStream[strixa.AllData]),
+// where pybind11 would show `object`.
+template <typename Name>
+class Typed : public py::object {
+public:
+    explicit Typed(py::object o) : py::object(std::move(o)) {}
+};
+
 // Registration, in module order (bindings.cpp).
 void registerEnums(py::module_& m);
 void registerValueClasses(py::module_& m);
@@ -80,8 +94,14 @@ SensorClass registerSensor(py::module_& m);
 void registerReaders(SensorClass& cls);
 void registerSystemInfo(py::module_& m, SensorClass& cls);  // bind_system.cpp
 void registerInterrupts(py::module_& m, SensorClass& cls);
+void registerAsyncio(py::module_& m, SensorClass& cls);  // aio.cpp
 
 // Rejects paths that C would cut at an embedded NUL.
 std::string checkedPath(std::string path, const char* what);
 
 }  // namespace strixa
+
+template <typename Name>
+struct pybind11::detail::handle_type_name<strixa::Typed<Name>> {
+    static constexpr auto name = Name::name;
+};

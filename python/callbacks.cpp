@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "docstrings.hpp"
@@ -27,6 +28,12 @@ bool interpreterFinalizing() {
 
 std::mutex g_holders_mutex;
 std::vector<std::weak_ptr<CallableHolder>> g_holders;
+
+// In the child of a fork only the forking thread lives on: a thread of the
+// parent may have held the mutex at that instant.
+void holdersAfterForkInChild() {
+    new (&g_holders_mutex) std::mutex();
+}
 
 }  // namespace
 
@@ -93,6 +100,9 @@ void registerReaders(SensorClass& cls) {
     using strix::BNO055;
     using All = BNO055::AllData;
     using Raw = BNO055::RawSensorData;
+
+    py::cpp_function after_fork([] { holdersAfterForkInChild(); });
+    py::module_::import("os").attr("register_at_fork")(py::arg("after_in_child") = after_fork);
 
     // The start methods keep the driver alive across a close() from another
     // thread while the lock is given up.

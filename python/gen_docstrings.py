@@ -25,7 +25,7 @@ def docstrings(tree):
                 if doc:
                     found.setdefault(prefix + node.name, doc)
                 visit(node.body, prefix + node.name + "_")
-            elif isinstance(node, ast.FunctionDef):
+            elif isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)):
                 doc = ast.get_docstring(node, clean=True)
                 if doc:
                     found.setdefault(prefix + node.name, doc)

@@ -85,7 +85,9 @@ void registerInterrupts(py::module_& m, SensorClass& cls) {
 
     cls.def(
            "configure_interrupts",
-           [](Sensor& self, const InterruptConfig& c) {
+           [](Sensor& self, const InterruptConfig& config) {
+               // A copy: another thread may change the Python object meanwhile.
+               const InterruptConfig c = config;
                return withoutGil(self, [&](BNO055& driver) { return driver.configureInterrupts(c); });
            },
            py::arg("config").none(false), Call(), doc::BNO055_configure_interrupts)
@@ -103,6 +105,7 @@ void registerInterrupts(py::module_& m, SensorClass& cls) {
                 chip_path = checkedPath(std::move(chip_path), "chip_path");
                 return withoutGil(self, [&](BNO055& driver) {
                     auto holder = std::make_shared<CallableHolder>(std::move(callback), &driver, Reader::Interrupt);
+                    registerCallable(holder);
                     return driver.startInterruptEventReading(chip_path, line,
                                                              BNO055::InterruptCallback(Adapter<Event>(holder)));
                 });

@@ -251,6 +251,10 @@ void installLogRoute(strix::BNO055& driver, std::shared_ptr<LogRoute> route) {
     });
 }
 
+void queueLog(const LogRoute& route, LogLevel level, std::string_view message) {
+    LogQueue::instance().push(route.target(), level, message);
+}
+
 DrainLogs::~DrainLogs() {
     try {
         LogQueue::instance().drain();

@@ -13,6 +13,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "binding.hpp"
 
@@ -34,5 +35,9 @@ private:
 
 // Installs the driver logger that queues every message for `route`.
 void installLogRoute(strix::BNO055& driver, std::shared_ptr<LogRoute> route);
+
+// Queues a message of the binding itself on the sensor's route, after the
+// driver's messages queued before it.
+void queueLog(const LogRoute& route, strix::LogLevel level, std::string_view message);
 
 }  // namespace strixa

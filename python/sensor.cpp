@@ -22,10 +22,9 @@ Sensor::Sensor(std::unique_ptr<BNO055> driver) : driver_(std::move(driver)), log
     installLogRoute(*driver_, log_);
 }
 
-// Runs with the interpreter lock given up (the class option below): the
-// driver joins its readers here.
 // Runs with the interpreter lock held (the class has no lock-releasing
-// destructor): close() lets go of the callables under the lock first.
+// destructor): close() lets go of the callables under the lock first and
+// gives it up while the driver joins its readers.
 Sensor::~Sensor() {
     close();
 }
@@ -81,10 +80,10 @@ std::unique_ptr<Sensor> fromTransport(const py::capsule& capsule) {
 SensorClass registerSensor(py::module_& m) {
     using strix::OpMode;
 
-    // The destructor stops and joins the readers; it runs with the
-    // interpreter lock given up so that a reader blocked on the lock for a
-    // delivery can end. The callable holders take the lock back to drop
-    // their references.
+    // Every method that may touch the bus or sleep runs the driver with the
+    // interpreter lock given up (withoutGil): arguments are converted
+    // before, the result after, and other Python threads, readers'
+    // deliveries and the event loop go on meanwhile.
     SensorClass cls(m, "BNO055", doc::BNO055);
     // UART first: pybind11 tries overloads in order, and the I2C address
     // raises its reasoned TypeError once conversions are allowed.
@@ -100,121 +99,146 @@ SensorClass registerSensor(py::module_& m) {
         .def_static("_from_transport", &fromTransport, py::arg("transport"))
         // 1-7: bring-up and configuration
         .def(
-            "begin", [](Sensor& s, OpMode mode) { return s.driver().begin(mode); }, py::arg("mode") = OpMode::NDOF,
-            Call(), doc::BNO055_begin)
+            "begin", [](Sensor& s, OpMode mode) { return withoutGil(s, [&](BNO055& d) { return d.begin(mode); }); },
+            py::arg("mode") = OpMode::NDOF, Call(), doc::BNO055_begin)
         .def(
-            "reset", [](Sensor& s) { return s.driver().reset(); }, Call(), doc::BNO055_reset)
+            "reset", [](Sensor& s) { return withoutGil(s, [&](BNO055& d) { return d.reset(); }); }, Call(),
+            doc::BNO055_reset)
         .def(
-            "set_mode", [](Sensor& s, OpMode mode) { s.driver().setMode(mode); }, py::arg("mode"), Call(),
-            doc::BNO055_set_mode)
+            "set_mode", [](Sensor& s, OpMode mode) { return withoutGil(s, [&](BNO055& d) { d.setMode(mode); }); },
+            py::arg("mode"), Call(), doc::BNO055_set_mode)
         .def(
-            "get_mode", [](Sensor& s) { return s.driver().getMode(); }, Call(), doc::BNO055_get_mode)
+            "get_mode", [](Sensor& s) { return withoutGil(s, [&](BNO055& d) { return d.getMode(); }); }, Call(),
+            doc::BNO055_get_mode)
         .def(
-            "set_ext_crystal_use", [](Sensor& s, bool use_xtal) { s.driver().setExtCrystalUse(use_xtal); },
+            "set_ext_crystal_use",
+            [](Sensor& s, bool use_xtal) { return withoutGil(s, [&](BNO055& d) { d.setExtCrystalUse(use_xtal); }); },
             py::arg("use_xtal"), Call(), doc::BNO055_set_ext_crystal_use)
         .def(
-            "set_axis_remap", [](Sensor& s, strix::AxisMapConfig c) { s.driver().setAxisRemap(c); }, py::arg("config"),
-            Call(), doc::BNO055_set_axis_remap)
+            "set_axis_remap",
+            [](Sensor& s, strix::AxisMapConfig c) { return withoutGil(s, [&](BNO055& d) { d.setAxisRemap(c); }); },
+            py::arg("config"), Call(), doc::BNO055_set_axis_remap)
         .def(
-            "set_axis_sign", [](Sensor& s, strix::AxisMapSign sign) { s.driver().setAxisSign(sign); }, py::arg("sign"),
-            Call(), doc::BNO055_set_axis_sign)
+            "set_axis_sign",
+            [](Sensor& s, strix::AxisMapSign sign) { return withoutGil(s, [&](BNO055& d) { d.setAxisSign(sign); }); },
+            py::arg("sign"), Call(), doc::BNO055_set_axis_sign)
         // 8-17: readings; a failed transfer gives None
         .def(
-            "get_accelerometer", [](Sensor& s) { return s.driver().getAccelerometerNoexcept(); }, Call(),
+            "get_accelerometer",
+            [](Sensor& s) { return withoutGil(s, [&](BNO055& d) { return d.getAccelerometerNoexcept(); }); }, Call(),
             doc::BNO055_get_accelerometer)
         .def(
-            "get_magnetometer", [](Sensor& s) { return s.driver().getMagnetometerNoexcept(); }, Call(),
+            "get_magnetometer",
+            [](Sensor& s) { return withoutGil(s, [&](BNO055& d) { return d.getMagnetometerNoexcept(); }); }, Call(),
             doc::BNO055_get_magnetometer)
         .def(
-            "get_gyroscope", [](Sensor& s) { return s.driver().getGyroscopeNoexcept(); }, Call(),
+            "get_gyroscope",
+            [](Sensor& s) { return withoutGil(s, [&](BNO055& d) { return d.getGyroscopeNoexcept(); }); }, Call(),
             doc::BNO055_get_gyroscope)
         .def(
-            "get_euler_angles", [](Sensor& s) { return s.driver().getEulerAnglesNoexcept(); }, Call(),
+            "get_euler_angles",
+            [](Sensor& s) { return withoutGil(s, [&](BNO055& d) { return d.getEulerAnglesNoexcept(); }); }, Call(),
             doc::BNO055_get_euler_angles)
         .def(
-            "get_linear_acceleration", [](Sensor& s) { return s.driver().getLinearAccelerationNoexcept(); }, Call(),
-            doc::BNO055_get_linear_acceleration)
+            "get_linear_acceleration",
+            [](Sensor& s) { return withoutGil(s, [&](BNO055& d) { return d.getLinearAccelerationNoexcept(); }); },
+            Call(), doc::BNO055_get_linear_acceleration)
         .def(
-            "get_gravity", [](Sensor& s) { return s.driver().getGravityNoexcept(); }, Call(), doc::BNO055_get_gravity)
+            "get_gravity", [](Sensor& s) { return withoutGil(s, [&](BNO055& d) { return d.getGravityNoexcept(); }); },
+            Call(), doc::BNO055_get_gravity)
         .def(
-            "get_quaternion", [](Sensor& s) { return s.driver().getQuaternionNoexcept(); }, Call(),
+            "get_quaternion",
+            [](Sensor& s) { return withoutGil(s, [&](BNO055& d) { return d.getQuaternionNoexcept(); }); }, Call(),
             doc::BNO055_get_quaternion)
         .def(
-            "get_temperature", [](Sensor& s) { return s.driver().getTemperatureNoexcept(); }, Call(),
+            "get_temperature",
+            [](Sensor& s) { return withoutGil(s, [&](BNO055& d) { return d.getTemperatureNoexcept(); }); }, Call(),
             doc::BNO055_get_temperature)
         .def(
-            "get_raw_sensor_data", [](Sensor& s) { return s.driver().getRawSensorDataNoexcept(); }, Call(),
+            "get_raw_sensor_data",
+            [](Sensor& s) { return withoutGil(s, [&](BNO055& d) { return d.getRawSensorDataNoexcept(); }); }, Call(),
             doc::BNO055_get_raw_sensor_data)
         .def(
-            "get_all_data", [](Sensor& s) { return s.driver().getAllDataNoexcept(); }, Call(), doc::BNO055_get_all_data)
+            "get_all_data", [](Sensor& s) { return withoutGil(s, [&](BNO055& d) { return d.getAllDataNoexcept(); }); },
+            Call(), doc::BNO055_get_all_data)
         // 18-25: calibration and diagnostics
         .def(
             "get_calibration_status",
-            [](Sensor& s) -> std::optional<strix::CalibrationStatus> {
-                BNO055& d = s.driver();
-                try {
-                    return d.getCalibrationStatus();
-                } catch (...) {
-                    return std::nullopt;
-                }
+            [](Sensor& s) {
+                return withoutGil(s, [](BNO055& d) -> std::optional<strix::CalibrationStatus> {
+                    try {
+                        return d.getCalibrationStatus();
+                    } catch (...) {
+                        return std::nullopt;
+                    }
+                });
             },
             Call(), doc::BNO055_get_calibration_status)
         .def(
-            "get_diagnostics", [](Sensor& s) { return s.driver().getDiagnostics(); }, Call(),
-            doc::BNO055_get_diagnostics)
+            "get_diagnostics", [](Sensor& s) { return withoutGil(s, [&](BNO055& d) { return d.getDiagnostics(); }); },
+            Call(), doc::BNO055_get_diagnostics)
         .def(
             "save_calibration_file",
-            [](Sensor& s, const std::string& filepath) {
-                return s.driver().saveCalibrationFile(checkedPath(filepath, "filepath"));
+            [](Sensor& s, std::string filepath) {
+                filepath = checkedPath(std::move(filepath), "filepath");
+                return withoutGil(s, [&](BNO055& d) { return d.saveCalibrationFile(filepath); });
             },
             py::arg("filepath"), Call(), doc::BNO055_save_calibration_file)
         .def(
             "load_calibration_file",
-            [](Sensor& s, const std::string& filepath) {
-                return s.driver().loadCalibrationFile(checkedPath(filepath, "filepath"));
+            [](Sensor& s, std::string filepath) {
+                filepath = checkedPath(std::move(filepath), "filepath");
+                return withoutGil(s, [&](BNO055& d) { return d.loadCalibrationFile(filepath); });
             },
             py::arg("filepath"), Call(), doc::BNO055_load_calibration_file)
         .def(
             "enable_auto_calibration",
-            [](Sensor& s, const std::string& filepath) {
-                s.driver().enableAutoCalibration(checkedPath(filepath, "filepath"));
+            [](Sensor& s, std::string filepath) {
+                filepath = checkedPath(std::move(filepath), "filepath");
+                withoutGil(s, [&](BNO055& d) { d.enableAutoCalibration(filepath); });
             },
             py::arg("filepath"), Call(), doc::BNO055_enable_auto_calibration)
         .def(
-            "disable_auto_calibration", [](Sensor& s) { s.driver().disableAutoCalibration(); }, Call(),
+            "disable_auto_calibration",
+            [](Sensor& s) { return withoutGil(s, [&](BNO055& d) { d.disableAutoCalibration(); }); }, Call(),
             doc::BNO055_disable_auto_calibration)
         .def(
             "get_sensor_offsets",
             [](Sensor& s) {
                 strix::OffsetsBlock block{};
-                if (!s.driver().getSensorOffsets(block)) {
+                if (!withoutGil(s, [&](BNO055& d) { return d.getSensorOffsets(block); })) {
                     throw std::runtime_error("Failed to get sensor offsets");
                 }
                 return block;
             },
             Call(), doc::BNO055_get_sensor_offsets)
         .def(
-            "set_sensor_offsets", [](Sensor& s, const OffsetsArg& data) { s.driver().setSensorOffsets(data.bytes); },
+            "set_sensor_offsets",
+            [](Sensor& s, const OffsetsArg& data) {
+                return withoutGil(s, [&](BNO055& d) { d.setSensorOffsets(data.bytes); });
+            },
             py::arg("data"), Call(), doc::BNO055_set_sensor_offsets)
         // 26-27: power modes; never raise for the device
         .def(
             "enter_suspend_mode",
             [](Sensor& s) {
-                BNO055& d = s.driver();
-                try {
-                    d.enterSuspendMode();
-                } catch (...) {
-                }
+                withoutGil(s, [](BNO055& d) {
+                    try {
+                        d.enterSuspendMode();
+                    } catch (...) {
+                    }
+                });
             },
             Call(), doc::BNO055_enter_suspend_mode)
         .def(
             "enter_normal_mode",
             [](Sensor& s) {
-                BNO055& d = s.driver();
-                try {
-                    d.enterNormalMode();
-                } catch (...) {
-                }
+                withoutGil(s, [](BNO055& d) {
+                    try {
+                        d.enterNormalMode();
+                    } catch (...) {
+                    }
+                });
             },
             Call(), doc::BNO055_enter_normal_mode);
     // 28-33: background readers

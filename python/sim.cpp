@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 
 #include "sim_docstrings.hpp"
 #include "strix/sim/virtual_chip.hpp"
@@ -45,14 +46,29 @@ uint8_t byteArg(int v, const char* what) {
     return static_cast<uint8_t>(v);
 }
 
+// The core module's BNO055, named so in signatures (not `object`).
+class SensorObject : public py::object {
+public:
+    explicit SensorObject(py::object o) : py::object(std::move(o)) {}
+};
+
+}  // namespace
+
+template <>
+struct pybind11::detail::handle_type_name<SensorObject> {
+    static constexpr auto name = const_name("strixa.BNO055");
+};
+
+namespace {
+
 // Hands a transport to the core module's BNO055 (see sensor.cpp there).
-py::object sensorFor(const std::shared_ptr<VirtualChip>& chip) {
+SensorObject sensorFor(const std::shared_ptr<VirtualChip>& chip) {
     using Box = std::unique_ptr<strix::Transport>;
     auto box = std::make_unique<Box>(strix::sim::makeTransport(chip));
     py::capsule capsule(box.get(), "strixa.Transport",
                         [](PyObject* o) { delete static_cast<Box*>(PyCapsule_GetPointer(o, "strixa.Transport")); });
     box.release();
-    return py::module_::import("strixa._strixa").attr("BNO055").attr("_from_transport")(capsule);
+    return SensorObject(py::module_::import("strixa._strixa").attr("BNO055").attr("_from_transport")(capsule));
 }
 
 class UartPort {
@@ -80,7 +96,10 @@ PYBIND11_MODULE(sim, m) {
     // OpMode and BNO055 are the core module's types.
     py::module_::import("strixa._strixa");
 
+    // Both classes are registered before any method, so that signatures name
+    // them as Python sees them (strixa.sim.UartPort), not by their C++ names.
     using Chip = std::shared_ptr<VirtualChip>;
+    py::class_<UartPort> port(m, "UartPort", doc::UartPort);
     py::class_<VirtualChip, Chip>(m, "Chip", doc::Chip)
         .def(py::init([](double boot_time, bool booted, std::array<int, 4> calibration,
                          std::optional<double> calibration_rise, std::array<float, 3> euler_degrees,
@@ -165,8 +184,7 @@ PYBIND11_MODULE(sim, m) {
         .def_property_readonly("transfer_count", &VirtualChip::transferCount, doc::Chip_transfer_count)
         .def_property_readonly("offsets", &VirtualChip::offsets, doc::Chip_offsets);
 
-    py::class_<UartPort>(m, "UartPort", doc::UartPort)
-        .def_property_readonly("path", &UartPort::path, doc::UartPort_path)
+    port.def_property_readonly("path", &UartPort::path, doc::UartPort_path)
         .def("close", &UartPort::close, doc::UartPort_close)
         .def(
             "__enter__", [](py::object self) { return self; }, doc::UartPort___enter__)

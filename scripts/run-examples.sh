@@ -18,6 +18,7 @@ run_py() {
 if "$py" -c 'import strixa' 2>/dev/null; then
   run_py /dev/i2c-sim0 examples/python/read_loop.py /dev/i2c-sim0 0x28 3
   run_py /dev/i2c-sim0 examples/python/async_callback.py /dev/i2c-sim0 0x28 1
+  run_py /dev/i2c-sim0 examples/python/asyncio_readings.py /dev/i2c-sim0 0x28 30
   run_py --calibrated /dev/i2c-sim0 examples/python/calibration.py save "$work/cal.bin" /dev/i2c-sim0 5
   test "$(stat -c %s "$work/cal.bin")" -eq 22
   run_py /dev/i2c-sim0 examples/python/calibration.py restore "$work/cal.bin" /dev/i2c-sim0

@@ -1,14 +1,63 @@
 // The lifecycle of a BNO055 object: construction, moves, stopping the
 // readers and closing the bus; the logger, the counters, and the waits every
 // step shares.
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
+#include <mutex>
+#include <new>
+#include <unordered_set>
 
 #include "bno055_impl.hpp"
 
 namespace strix {
+
+namespace {
+
+// Every live object's state, so that the child of a fork can forget the
+// readers it inherited: their threads exist only in the parent, and joining
+// one there would wait for ever. Held across fork() (prepare/parent/child
+// handlers) so that the child never inherits it locked by a thread that is
+// gone.
+std::mutex g_live_mutex;
+std::unordered_set<BNO055::Impl*>& liveObjects() {
+    static auto* live = new std::unordered_set<BNO055::Impl*>();  // never destroyed: readers outlive exit
+    return *live;
+}
+
+// A handle of a thread that does not exist in this process: overwritten
+// without join or detach (the parent's thread is not ours to touch).
+void forgetThread(std::atomic<bool>& running, std::thread& thread) {
+    running.store(false);
+    new (&thread) std::thread();
+}
+
+void forgetInheritedReaders() {
+    for (BNO055::Impl* d : liveObjects()) {
+        forgetThread(d->async_running, d->async_thread);
+        forgetThread(d->raw_running, d->raw_thread);
+        forgetThread(d->irq_running, d->irq_thread);
+    }
+    g_live_mutex.unlock();
+}
+
+void registerLive(BNO055::Impl* d) {
+    static std::once_flag handlers;
+    std::call_once(handlers, [] {
+        ::pthread_atfork([] { g_live_mutex.lock(); }, [] { g_live_mutex.unlock(); }, forgetInheritedReaders);
+    });
+    std::lock_guard<std::mutex> lock(g_live_mutex);
+    liveObjects().insert(d);
+}
+
+void unregisterLive(BNO055::Impl* d) {
+    std::lock_guard<std::mutex> lock(g_live_mutex);
+    liveObjects().erase(d);
+}
+
+}  // namespace
 
 void sleepFor(std::chrono::nanoseconds d) {
     if (d.count() <= 0) return;
@@ -27,11 +76,14 @@ std::chrono::milliseconds modeSwitchPause(OpMode mode) {
 // Impl lifecycle
 // ---------------------------------------------------------------------------
 
-BNO055::Impl::Impl(std::unique_ptr<Transport> t) : transport(std::move(t)) {}
+BNO055::Impl::Impl(std::unique_ptr<Transport> t) : transport(std::move(t)) {
+    registerLive(this);
+}
 
 BNO055::Impl::~Impl() {
     stopReaders();
     if (isOpen()) closeBus();
+    unregisterLive(this);
 }
 
 void BNO055::Impl::stopReaders() {

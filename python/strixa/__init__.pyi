@@ -1,7 +1,7 @@
 """Python bindings for strixkit C++ library"""
 
-from collections.abc import Callable, Sequence
-from typing import ClassVar, overload
+from collections.abc import AsyncIterator, Callable, Sequence
+from typing import ClassVar, TypeVar, overload
 
 from typing_extensions import Self
 
@@ -318,6 +318,29 @@ class UARTConfig:
         low_latency: bool = False,
     ) -> None: ...
 
+_T = TypeVar("_T")
+
+class ReadingStream(AsyncIterator[_T]):
+    """An async iterator over the readings of one of the sensor's readers,
+    from BNO055.readings(), raw_readings() or interrupt_events(). The reader
+    starts with the first `async for` step and stops when the loop is left
+    with break (once the stream is dropped), when the task is cancelled, when
+    the event loop closes, or at aclose(). Readings wait in a queue of
+    `maxsize`; when the consumer lags the oldest goes, `dropped` counts them
+    and one warning is logged when dropping starts. The reader never waits
+    for the consumer, and the loop never waits for the bus."""
+
+    @property
+    def dropped(self) -> int:
+        """Readings dropped so far because the queue was full."""
+    @property
+    def maxsize(self) -> int:
+        """How many readings the queue holds."""
+    def __aiter__(self) -> Self: ...
+    async def __anext__(self) -> _T: ...
+    async def aclose(self) -> None:
+        """Stop the reader (waiting for it in a worker thread) and end the iteration."""
+
 class BNO055:
     """A BNO055 on a Linux I2C bus (a 7-bit address and an i2c-dev device) or
     on a serial port (BNO055(UARTConfig(...))). Construction touches nothing;
@@ -438,6 +461,23 @@ class BNO055:
         """Return the sensor itself."""
     def __exit__(self, *args: object) -> None:
         """Close the sensor (see close())."""
+    def readings(self, rate_hz: float, maxsize: int = 16) -> ReadingStream[AllData]:
+        """AllData readings at `rate_hz` as an async iterator on the running event
+        loop: `async for reading in imu.readings(50):`. Runs the reader of
+        start_async_reading(); see ReadingStream for the queue and for stopping."""
+    def raw_readings(self, rate_hz: float, maxsize: int = 16) -> ReadingStream[RawSensorData]:
+        """RawSensorData readings at `rate_hz` as an async iterator (the reader of
+        start_raw_async_reading())."""
+    def interrupt_events(self, chip_path: str, line: int, maxsize: int = 16) -> ReadingStream[InterruptEvent]:
+        """InterruptEvents of line `line` of the GPIO character device chip_path as
+        an async iterator (the reader of start_interrupt_event_reading())."""
+    async def begin_async(self, mode: OpMode = OpMode.NDOF) -> bool:
+        """begin() in a worker thread (asyncio.to_thread), so that the event loop
+        goes on while the chip boots."""
+    async def __aenter__(self) -> Self:
+        """Return the sensor itself (begin_async() brings it up)."""
+    async def __aexit__(self, *args: object) -> None:
+        """Close the sensor in a worker thread (see close())."""
 
 INT_GYR_ANY_MOTION: int
 INT_GYR_HIGH_RATE: int
@@ -446,7 +486,14 @@ INT_ACC_ANY_MOTION: int
 INT_ACC_NO_MOTION: int
 
 def to_euler_degrees(q: Quaternion) -> Vector3:
-    """Convert Quaternion to Euler angles in degrees"""
+    """Euler angles in degrees from a quaternion, in the aerospace (z-y-x)
+    convention: x roll about the x axis [-180, 180], y pitch about the y axis
+    [-90, 90], z yaw about the z axis, counterclockwise seen from above
+    [0, 360). The chip's own Euler registers (get_euler_angles(),
+    AllData.euler) use the chip's convention instead: its roll is the rotation
+    about y with the opposite sign (-y here), its pitch the rotation about x
+    (x here in the Windows format that begin() selects, -x in the Android
+    format), and its heading turns clockwise (360 - z here)."""
 
 def system_status_name(sys_status: int) -> str:
     """What a SYS_STATUS code means; 'unknown' for codes the datasheet does not list."""

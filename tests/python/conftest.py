@@ -9,6 +9,7 @@ an emulated i2c-dev node. The library must be preloaded and named, e.g.:
 Without it those tests are skipped with the reason.
 """
 
+import ctypes
 import faulthandler
 import gc
 import os
@@ -108,3 +109,17 @@ def dead_sensor(tmp_path):
     return strixa.BNO055(ADDRESS, str(tmp_path / "no-such-i2c-dev"))
 
 
+
+
+@pytest.fixture
+def gpiochip(interpose):
+    """An emulated GPIO character device with 4 lines: (lib, path, line)."""
+    lib = interpose.lib
+    lib.strix_sim_gpiochip_add.argtypes = [ctypes.c_char_p, ctypes.c_int]
+    lib.strix_sim_gpiochip_remove.argtypes = [ctypes.c_char_p]
+    lib.strix_sim_gpiochip_raise.argtypes = [ctypes.c_char_p, ctypes.c_int]
+    lib.strix_sim_gpiochip_requested.argtypes = [ctypes.c_char_p, ctypes.c_int]
+    path = f"/dev/gpiochip-strixa{os.getpid()}"
+    assert lib.strix_sim_gpiochip_add(path.encode(), 4) == 0
+    yield lib, path, 1
+    lib.strix_sim_gpiochip_remove(path.encode())

@@ -299,26 +299,6 @@ def raise_and_check(gpio, collector):
     return collector.wait(1, timeout=0.2)
 
 
-def test_deliveries_during_a_long_begin_arrive_after_it(sensor):
-    times = []
-
-    def stamp(reading):
-        times.append(time.monotonic())
-
-    assert sensor.start_raw_async_reading(RATE_HZ, stamp) is True
-    assert wait_for(lambda: len(times) >= 3)
-    with HoldInterpreterLock():
-        begin_started = time.monotonic()
-        assert sensor.begin() is True
-        begin_ended = time.monotonic()
-    count = len(times)
-    assert wait_for(lambda: len(times) >= count + 3)
-    sensor.stop_raw_async_reading()
-    assert begin_ended - begin_started > 0.6  # the reset wait alone
-    assert not [t for t in times if begin_started < t < begin_ended]
-    assert [t for t in times if t >= begin_ended]
-
-
 def test_interrupt_reader_delivers_one_reading_per_rising_edge(sensor, gpio):
     got = Collector()
     assert sensor.start_interrupt_driven_reading(gpio_pin=IRQ_PIN, callback=got) is True

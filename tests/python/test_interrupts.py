@@ -9,7 +9,7 @@ import time
 import pytest
 
 import strixa
-from support import wait_for
+from support import HoldInterpreterLock, wait_for
 
 GPIOCHIP = b"/dev/gpiochip-strixa-test"
 LINE = 2
@@ -115,3 +115,36 @@ def test_callback_rules_of_the_other_readers_apply(wired, monkeypatch):
     imu.stop_interrupt_driven_reading()
     assert reported == [RuntimeError]
     assert calls == [strixa.INT_ACC_HIGH_G] * 2
+
+
+@pytest.mark.callback
+def test_event_callback_never_runs_once_the_sensor_is_closed(chip, gpiochip):
+    lib, path, line = gpiochip
+    imu = chip.sensor()
+    imu.set_mode(strixa.OpMode.NDOF)
+    calls, after_close = [], []
+
+    def on_event(event):
+        calls.append(event)
+        if imu.closed:
+            after_close.append(event)
+
+    assert imu.start_interrupt_event_reading(path, line, on_event)
+    stop = threading.Event()
+
+    def raise_edges():
+        while not stop.is_set():
+            lib.strix_sim_gpiochip_raise(path.encode(), line)
+            time.sleep(0.001)
+
+    raiser = threading.Thread(target=raise_edges)
+    raiser.start()
+    try:
+        assert wait_for(lambda: len(calls) >= 3)
+        with HoldInterpreterLock() as lock:
+            lock.spin(0.1)  # a delivery now waits for the lock
+            imu.close()
+    finally:
+        stop.set()
+        raiser.join()
+    assert after_close == []

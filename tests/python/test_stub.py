@@ -2,7 +2,9 @@
 class and method the docstring the module shows (PEP 561 layout)."""
 
 import ast
+import inspect
 import pathlib
+import pydoc
 import re
 import types
 
@@ -13,7 +15,7 @@ import strixa.sim
 
 PACKAGE = pathlib.Path(strixa.__file__).parent
 # Special methods of our own (the enums' come from pybind11).
-CHECKED_DUNDERS = {"__enter__", "__exit__"}
+CHECKED_DUNDERS = {"__enter__", "__exit__", "__aenter__", "__aexit__"}
 MODULES = {"strixa": (strixa, PACKAGE / "__init__.pyi"), "strixa.sim": (strixa.sim, PACKAGE / "sim.pyi")}
 
 
@@ -49,7 +51,14 @@ def parse_params(text):
 
 def runtime_signatures(fn):
     """[(parameter names, names with defaults)] per overload, and the own
-    docstring, from pybind11's signature lines."""
+    docstring, from pybind11's signature lines (or, for the package's Python
+    code, from the function itself)."""
+    if inspect.isfunction(fn):
+        params = inspect.signature(fn).parameters.values()
+        names = [("*" if p.kind is p.VAR_POSITIONAL else "**" if p.kind is p.VAR_KEYWORD else "") + p.name
+                 for p in params]
+        with_default = {p.name for p in params if p.default is not p.empty}
+        return [(names, with_default)], inspect.cleandoc(fn.__doc__) if fn.__doc__ else None
     doc = fn.__doc__ or ""
     first, _, rest = doc.partition("\n")
     if rest.startswith("Overloaded function."):
@@ -78,11 +87,11 @@ def stub_members(body):
     """Names defined in a module or class body of the stub; overloads as a list."""
     members = {}
     for node in body:
-        if isinstance(node, ast.FunctionDef) and any(
+        if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)) and any(
             isinstance(d, ast.Name) and d.id == "overload" for d in node.decorator_list
         ):
             members.setdefault(node.name, []).append(node)
-        elif isinstance(node, (ast.FunctionDef, ast.ClassDef)):
+        elif isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
             members[node.name] = node
         elif isinstance(node, ast.AnnAssign):
             members[node.target.id] = node
@@ -133,7 +142,7 @@ def test_class_members_and_signatures(module_and_stub):
             methods.append("__init__")
         for method in sorted(set(methods)):
             stub_nodes = members[method] if isinstance(members[method], list) else [members[method]]
-            assert all(isinstance(n, ast.FunctionDef) for n in stub_nodes), f"{name}.{method}"
+            assert all(isinstance(n, (ast.FunctionDef, ast.AsyncFunctionDef)) for n in stub_nodes), f"{name}.{method}"
             signatures, doc = runtime_signatures(getattr(cls, method))
             assert [stub_signature(n) for n in stub_nodes] == signatures, f"{name}.{method}"
             stub_doc = ast.get_docstring(stub_nodes[0])
@@ -156,3 +165,17 @@ def test_function_signature():
     signatures, doc = runtime_signatures(strixa.to_euler_degrees)
     assert [stub_signature(node)] == signatures
     assert ast.get_docstring(node) == doc
+
+
+@pytest.mark.parametrize("module", [strixa, strixa.sim], ids=["strixa", "strixa.sim"])
+def test_help_names_python_types_only(module):
+    # A C++ type name (such as "(anonymous namespace)::UartPort") in a
+    # signature means a type was bound after the method that uses it.
+    text = pydoc.render_doc(module, renderer=pydoc.plaintext)
+    assert "::" not in text
+
+
+def test_sim_signatures_name_the_types_they_return():
+    text = pydoc.render_doc(strixa.sim.Chip, renderer=pydoc.plaintext)
+    assert "serve_uart(self: strixa.sim.Chip) -> strixa.sim.UartPort" in text
+    assert "sensor(self: strixa.sim.Chip) -> strixa.BNO055" in text

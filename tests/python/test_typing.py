@@ -15,6 +15,7 @@ mypy = pytest.importorskip("mypy", reason="mypy is not installed (scripts/setup.
 
 GOOD = """
     import logging
+    from collections.abc import AsyncIterator
 
     import strixa
     import strixa.sim
@@ -31,6 +32,25 @@ GOOD = """
 
     def on_log(level: strixa.LogLevel, message: str) -> None:
         logging.getLogger("app").log(logging.INFO if level == strixa.LogLevel.Info else logging.ERROR, message)
+
+
+    async def stream(imu: strixa.BNO055) -> float:
+        ok: bool = await imu.begin_async(strixa.OpMode.NDOF)
+        readings: AsyncIterator[strixa.AllData] = imu.readings(50)
+        total = 0.0
+        async for reading in readings:
+            total += reading.accel.x
+            break
+        raw = imu.raw_readings(100, maxsize=4)
+        async for sample in raw:
+            total += sample.gyro.z
+        dropped: int = raw.dropped
+        await raw.aclose()
+        async for event in imu.interrupt_events("/dev/gpiochip0", 5):
+            total += event.sources
+        async with imu as same:
+            print(ok, dropped, same.closed)
+        return total
 
 
     def main() -> None:
@@ -52,6 +72,11 @@ BAD = """
     wrong = strixa.BNO055("0x28")
     imu = strixa.BNO055(0x28)
     temperature: int = imu.get_temperature()
+
+
+    async def main() -> None:
+        async for reading in imu.readings(50):
+            raw: strixa.RawSensorData = reading
 """
 
 
@@ -71,4 +96,5 @@ def test_mypy_strict_accepts_typed_use_and_flags_wrong_calls(tmp_path):
     assert "good.py" not in out, out
     assert 'bad.py:4: error: No overload variant of "BNO055" matches argument type "str"' in out, out
     assert 'bad.py:6: error: Incompatible types in assignment (expression has type "int | None"' in out, out
+    assert 'bad.py:11: error: Incompatible types in assignment (expression has type "AllData"' in out, out
     assert run.returncode == 1

@@ -47,7 +47,8 @@ def test_module_contents():
         "GyrHighRate", "InterruptEvent", "INT_GYR_ANY_MOTION", "INT_GYR_HIGH_RATE", "INT_ACC_HIGH_G",
         "INT_ACC_ANY_MOTION", "INT_ACC_NO_MOTION",
     }
-    assert public == types_and_function | interrupts | set(OPMODE) | set(AXIS_SIGN)
+    asyncio_forms = {"ReadingStream"}
+    assert public == types_and_function | interrupts | asyncio_forms | set(OPMODE) | set(AXIS_SIGN)
 
 
 @pytest.mark.parametrize(

@@ -1,0 +1,318 @@
+"""The asyncio forms of the readers, on real event loops (asyncio.run, or a
+loop of the test's own) against the in-process virtual chip."""
+
+import asyncio
+import ctypes
+import gc
+import logging
+import math
+import time
+
+import pytest
+
+import strixa
+import strixa.sim
+from support import wait_for
+
+RATE_HZ = 50
+# A turn of 90 °/s moves the heading 1.8° between two readings at 50 Hz:
+# readings out of order would step backwards.
+TURN_DPS = 90.0
+DROP_LINE = "asyncio consumer lags: dropping the oldest readings"
+
+
+def turning_chip():
+    return strixa.sim.Chip(boot_time=0.01, angular_rate_dps=(0.0, 0.0, TURN_DPS))
+
+
+def turn(a, b):
+    """The signed turn from heading a to heading b (radians), through the
+    shorter way round."""
+    return (b - a + math.pi) % (2 * math.pi) - math.pi
+
+
+def headings_in_order(readings):
+    """True when the headings never step back against the turn: each step is
+    forward or none (within the chip's resolution and noise)."""
+    steps = [turn(a.euler.z, b.euler.z) for a, b in zip(readings, readings[1:])]
+    slack = 0.01
+    return all(-slack < s < 1.0 for s in steps) or all(-1.0 < s < slack for s in steps)
+
+
+async def take(stream, count):
+    got = []
+    async for reading in stream:
+        got.append(reading)
+        if len(got) == count:
+            break
+    return got
+
+
+def transfers_stop(chip, periods=5):
+    """True when the chip sees no transfer during `periods` reader periods."""
+    before = chip.transfer_count
+    time.sleep(periods / RATE_HZ)
+    return chip.transfer_count == before
+
+
+def test_readings_arrive_in_order_on_the_loop_thread():
+    chip = turning_chip()
+
+    async def main():
+        async with chip.sensor() as imu:
+            assert await imu.begin_async() is True
+            stream = imu.readings(RATE_HZ)
+            assert (stream.maxsize, stream.dropped) == (16, 0)
+            got = await take(stream, 20)
+            return got, imu
+
+    got, imu = asyncio.run(main())
+    assert imu.closed  # `async with` closed it
+    assert all(type(r) is strixa.AllData for r in got)
+    assert headings_in_order(got)
+    assert got[-1].euler.z != got[0].euler.z
+
+
+@pytest.mark.parametrize("form", ["readings", "raw_readings"])
+def test_break_cancel_and_aclose_stop_the_reader(form):
+    chip = turning_chip()
+    imu = chip.sensor()
+    imu.set_mode(strixa.NDOF)
+    kind = strixa.AllData if form == "readings" else strixa.RawSensorData
+    start, stop = ("start_async_reading", "stop_async_reading") if form == "readings" else (
+        "start_raw_async_reading", "stop_raw_async_reading")
+
+    async def leave_with_break():
+        async for reading in getattr(imu, form)(RATE_HZ):
+            assert type(reading) is kind
+            break
+
+    async def cancel_the_task():
+        got = []
+
+        async def consume():
+            async for reading in getattr(imu, form)(RATE_HZ):
+                got.append(reading)
+
+        task = asyncio.create_task(consume())
+        while len(got) < 2:
+            await asyncio.sleep(0.005)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    async def close_the_stream():
+        stream = getattr(imu, form)(RATE_HZ)
+        await stream.__anext__()
+        await stream.aclose()
+        with pytest.raises(StopAsyncIteration):
+            await stream.__anext__()
+        return stream  # still referenced: only aclose() stopped it
+
+    for leave in (leave_with_break, cancel_the_task, close_the_stream):
+        kept = asyncio.run(leave())
+        assert transfers_stop(chip), leave.__name__
+        # The reader's slot is free again.
+        assert getattr(imu, start)(RATE_HZ, None) is True
+        getattr(imu, stop)()
+        del kept
+    imu.close()
+
+
+def test_asyncio_run_ending_and_a_closed_loop_stop_the_reader():
+    chip = turning_chip()
+    imu = chip.sensor()
+    imu.set_mode(strixa.NDOF)
+    got = []
+
+    async def consume():
+        async for reading in imu.readings(RATE_HZ):
+            got.append(reading)
+
+    async def leave_the_task_running():
+        asyncio.get_running_loop().create_task(consume())
+        while len(got) < 2:
+            await asyncio.sleep(0.005)
+
+    # asyncio.run cancels what is left when its main coroutine ends.
+    asyncio.run(leave_the_task_running())
+    assert transfers_stop(chip)
+
+    # A loop closed under a waiting consumer: the next reading finds it closed.
+    loop = asyncio.new_event_loop()
+    task = loop.create_task(consume())
+    count = len(got)
+    loop.run_until_complete(asyncio.sleep(0.1))
+    assert len(got) > count
+    loop.close()
+    assert wait_for(lambda: transfers_stop(chip))
+    del task
+    imu.close()
+
+
+def test_a_slow_consumer_loses_the_oldest_and_never_blocks_the_reader(caplog):
+    chip = turning_chip()
+    imu = chip.sensor()
+    imu.set_mode(strixa.NDOF)
+    caplog.set_level(logging.WARNING, logger="strixa")
+
+    async def main():
+        stream = imu.readings(RATE_HZ, maxsize=3)
+        first = await stream.__anext__()
+        transfers = chip.transfer_count
+        # The consumer lags; the reader goes on reading meanwhile.
+        while stream.dropped < 10:
+            await asyncio.sleep(0.02)
+        assert chip.transfer_count > transfers
+        rest = [await stream.__anext__() for _ in range(3)]
+        await stream.aclose()
+        return stream, first, rest
+
+    stream, first, rest = asyncio.run(main())
+    assert stream.dropped >= 10
+    assert headings_in_order([first] + rest)
+    # The three kept are the newest: well past the first.
+    assert abs(turn(first.euler.z, rest[0].euler.z)) > 0.1
+    lines = [r.getMessage() for r in caplog.records if r.name == "strixa" and DROP_LINE in r.getMessage()]
+    assert lines == [DROP_LINE + " (queue of 3)"]
+    imu.close()
+
+
+def test_drop_line_follows_set_logger():
+    chip = turning_chip()
+    imu = chip.sensor()
+    imu.set_mode(strixa.NDOF)
+    logged = []
+    imu.set_logger(lambda level, message: logged.append((level, message)))
+
+    async def main():
+        stream = imu.readings(200, maxsize=1)
+        await stream.__anext__()
+        while stream.dropped < 2:
+            await asyncio.sleep(0.02)
+        await stream.aclose()
+
+    asyncio.run(main())
+    assert [m for m in logged if DROP_LINE in m[1]] == [(strixa.LogLevel.Warning, DROP_LINE + " (queue of 1)")]
+    imu.close()
+
+
+def test_unplug_and_replug_pass_as_a_gap_and_the_loop_goes_on():
+    chip = turning_chip()
+    imu = chip.sensor()
+    assert imu.begin()
+    unplugged_s = 0.5
+
+    async def main():
+        loop_gaps = []
+        stop = asyncio.Event()
+
+        async def ticker():
+            last = time.monotonic()
+            while not stop.is_set():
+                await asyncio.sleep(0.002)
+                now = time.monotonic()
+                loop_gaps.append(now - last)
+                last = now
+
+        tick_task = asyncio.create_task(ticker())
+        got = []
+        stream = imu.readings(RATE_HZ)
+        async for reading in stream:
+            got.append((time.monotonic(), reading))
+            if len(got) == 5:
+                chip.unplug()
+                await asyncio.sleep(unplugged_s)
+                chip.replug()
+                replugged_at = time.monotonic()
+            elif len(got) > 5 and got[-1][0] > replugged_at and len(got) >= 10:
+                break
+        stop.set()
+        await tick_task
+        return got, replugged_at, max(loop_gaps)
+
+    # The guard only ends a hang: the replug is seen within a few periods.
+    got, replugged_at, longest = asyncio.run(asyncio.wait_for(main(), 60))
+    # Readings resumed after the replug, in order, and the loop kept running
+    # through the outage: a blocked loop would pause for the whole outage.
+    assert [t for t, _ in got if t > replugged_at]
+    assert headings_in_order([r for _, r in got[5:]])
+    assert longest < unplugged_s / 2, longest
+    imu.close()
+
+
+def test_a_refused_start_and_a_bad_queue_size_raise():
+    chip = turning_chip()
+    imu = chip.sensor()
+    assert imu.start_async_reading(RATE_HZ, None)
+
+    async def main():
+        with pytest.raises(RuntimeError, match="start_async_reading refused to start"):
+            await imu.readings(RATE_HZ).__anext__()
+        for size in (0, -1):
+            with pytest.raises(ValueError, match="maxsize must be an int >= 1"):
+                imu.readings(RATE_HZ, maxsize=size)
+
+    asyncio.run(main())
+    with pytest.raises(TypeError):
+        strixa.ReadingStream()
+    imu.close()
+
+
+def test_interrupt_events_arrive_on_the_loop(interpose, chip, gpiochip):
+    lib, path, line = gpiochip
+    imu = chip.sensor()
+    imu.set_mode(strixa.NDOF)
+
+    async def main():
+        stream = imu.interrupt_events(path, line)
+        pending = asyncio.ensure_future(stream.__anext__())
+        events = []
+        while len(events) < 3:
+            # Edges until the reader watches the line, then one per event.
+            lib.strix_sim_gpiochip_raise(path.encode(), line)
+            done, _ = await asyncio.wait([pending], timeout=0.05)
+            if done:
+                events.append(pending.result())
+                pending = asyncio.ensure_future(stream.__anext__())
+        pending.cancel()
+        await stream.aclose()
+        return events
+
+    events = asyncio.run(main())
+    assert all(type(e) is strixa.InterruptEvent for e in events)
+    assert [e.timestamp_ns for e in events] == sorted(e.timestamp_ns for e in events)
+    assert lib.strix_sim_gpiochip_requested(path.encode(), line) == 0
+    imu.close()
+    gc.collect()
+
+
+def test_begin_async_lets_the_loop_run(interpose):
+    chip = interpose.attach(boot_ms=650)
+    imu = chip.sensor()
+
+    async def main():
+        ticks = []
+
+        async def ticker():
+            while True:
+                ticks.append(time.monotonic())
+                await asyncio.sleep(0.002)
+
+        task = asyncio.create_task(ticker())
+        await asyncio.sleep(0.01)
+        start = time.monotonic()
+        ok = await imu.begin_async()
+        end = time.monotonic()
+        task.cancel()
+        gaps = [b - a for a, b in zip(ticks, ticks[1:]) if b >= start and a <= end]
+        return ok, end - start, max(gaps)
+
+    ok, duration, longest = asyncio.run(main())
+    assert ok is True
+    # As in test_interpreter_lock: a blocked loop would pause for the whole
+    # begin(), a running one only for scheduling.
+    assert longest < duration / 4, (longest, duration)
+    imu.close()
+    gc.collect()
+    chip.detach()
