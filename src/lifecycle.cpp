@@ -39,6 +39,10 @@ void forgetInheritedReaders() {
         forgetThread(d->async_running, d->async_thread);
         forgetThread(d->raw_running, d->raw_thread);
         forgetThread(d->irq_running, d->irq_thread);
+        // A serial port's settings belong to the parent, which still uses the
+        // port: the child's close must not put back what was found at open.
+        d->uart_settings_saved = false;
+        d->uart_serial_flags_changed = false;
     }
     g_live_mutex.unlock();
 }

@@ -7,6 +7,7 @@ import gc
 import multiprocessing
 import os
 import select
+import termios
 import warnings
 
 import pytest
@@ -60,6 +61,17 @@ def in_child(box, how, report_fd):
         os._exit(code)
 
 
+def tty_settings(path):
+    """The terminal settings of a serial port (None for no port)."""
+    if path is None:
+        return None
+    fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
+    try:
+        return termios.tcgetattr(fd)
+    finally:
+        os.close(fd)
+
+
 def wait_child(pid, read_fd):
     ready, _, _ = select.select([read_fd], [], [], CHILD_TIMEOUT_S)
     if not ready:
@@ -102,7 +114,7 @@ def running_sensor(request, interpose):
     assert wait_for(lambda: len(got) >= 2)
     box = [imu]
     del imu
-    yield box, got, bus
+    yield box, got, bus, (port.path if port is not None else None)
     box[0].close()
     if port is not None:
         port.close()
@@ -113,7 +125,8 @@ def running_sensor(request, interpose):
 
 @pytest.mark.parametrize("how", ["close", "with", "del", "gc"])
 def test_child_lets_an_inherited_sensor_go_at_once(running_sensor, how):
-    box, got, bus = running_sensor
+    box, got, bus, tty = running_sensor
+    settings = tty_settings(tty)
     read_fd, write_fd = os.pipe()
     pid = fork_quietly()
     if pid == 0:
@@ -125,6 +138,9 @@ def test_child_lets_an_inherited_sensor_go_at_once(running_sensor, how):
     # The child closed its copy of the bus descriptor, and nothing else.
     closed = ast.literal_eval(report)
     assert closed and closed <= bus, (closed, bus)
+    # A serial port keeps the settings the parent's driver gave it: the child
+    # does not put back what the port had before the parent opened it.
+    assert tty_settings(tty) == settings
     # The parent's reader goes on, on a bus the child did not disturb.
     count = len(got)
     assert wait_for(lambda: len(got) >= count + 5)
@@ -137,7 +153,7 @@ def close_in_process(imu, queue):
 
 
 def test_multiprocessing_fork_child_may_close_the_inherited_sensor(running_sensor):
-    box, got, _ = running_sensor
+    box, got, _, _ = running_sensor
     imu = box[0]
     context = multiprocessing.get_context("fork")
     queue = context.Queue()

@@ -47,7 +47,9 @@ class CommandLine(ToolTestCase):
                                        "--calibration FILE", "--detect-timeout S", "--sim", "--no-reset"):
                             self.assertEqual(r.stdout.count(f"\n  {option} "), 1, option)
                         self.assertIn("'strix-bno055 --help' has the details", r.stdout)
-                        self.assertLess(len(r.stdout.splitlines()), 70)
+                        # Brief: the command's own options and the short sensor list (stream,
+                        # with its MQTT options, is the longest).
+                        self.assertLess(len(r.stdout.splitlines()), 90)
                     self.assertLessEqual(max(len(line) for line in r.stdout.splitlines()), 100)
 
     def test_version(self):
