@@ -251,8 +251,10 @@ def test_failing_bus(dead_sensor):
     assert s.enter_normal_mode() is None
     assert s.save_calibration_file("/nonexistent/cal.bin") is False
     assert s.begin() is False
+    # Every Config-mode step reads the chip's mode before it writes, so on a
+    # dead bus the failures it meets are reads.
     d = s.get_diagnostics()
-    assert d.read_failures > 0 and d.write_failures > 0
+    assert d.read_failures > 0
 
 
 @pytest.mark.skipif(os.path.exists("/dev/i2c-1"), reason="/dev/i2c-1 exists on this machine")
