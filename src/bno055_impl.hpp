@@ -305,15 +305,11 @@ struct STRIX_API BNO055::Impl {
     bool isOpen() const { return fd != FD_CLOSED; }
     void closeBus();
 
-    // The recorded mode, read and written under bus_mutex because recovery
+    // The recorded mode, read under bus_mutex because recovery
     // (possibly on a reader thread) reads it under that lock.
     OpMode recordedMode() const {
         std::lock_guard<std::mutex> lock(bus_mutex);
         return current_mode;
-    }
-    void setRecordedMode(OpMode mode) {
-        std::lock_guard<std::mutex> lock(bus_mutex);
-        current_mode = mode;
     }
 
     // A placement or crystal setting: record the value (recovery restores

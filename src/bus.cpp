@@ -158,7 +158,4 @@ bool BNO055::Impl::writeSystemReset_raw() {
     return write8Attempt(reg::SYS_TRIGGER, val::SYS_RST, transport_kind != KIND_UART);
 }
 
-// ---------------------------------------------------------------------------
-// BNO055 facade: construction, moves, logger, diagnostics
-
 }  // namespace strix

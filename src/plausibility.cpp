@@ -153,16 +153,20 @@ struct Rotation {
     float m[3][3];
 };
 
-Rotation rotationOf(const uint8_t* q, bool transposed) {
+Rotation rotationOf(const uint8_t* q) {
     const float n = quatNorm(q);
     const float w = static_cast<float>(word(q)) / n, x = static_cast<float>(word(q + 2)) / n,
                 y = static_cast<float>(word(q + 4)) / n, z = static_cast<float>(word(q + 6)) / n;
     Rotation r{{{1 - 2 * (y * y + z * z), 2 * (x * y - w * z), 2 * (x * z + w * y)},
                 {2 * (x * y + w * z), 1 - 2 * (x * x + z * z), 2 * (y * z - w * x)},
                 {2 * (x * z - w * y), 2 * (y * z + w * x), 1 - 2 * (x * x + y * y)}}};
-    if (transposed)
-        for (int i = 0; i < 3; ++i)
-            for (int j = i + 1; j < 3; ++j) std::swap(r.m[i][j], r.m[j][i]);
+    return r;
+}
+
+// The inverse rotation: the other reading of the quaternion's frame.
+Rotation transposed(Rotation r) {
+    for (int i = 0; i < 3; ++i)
+        for (int j = i + 1; j < 3; ++j) std::swap(r.m[i][j], r.m[j][i]);
     return r;
 }
 
@@ -231,7 +235,8 @@ bool fusionBlocks(const uint8_t* b, OpMode mode) {
         const int diff = word(b + ACC_AT + 2 * i) - word(b + LIA_AT + 2 * i) - word(b + GRV_AT + 2 * i);
         if (static_cast<float>(std::abs(diff)) > sum_tol) return false;
     }
-    return fusionAgrees(b, rotationOf(b + QUA_AT, false), skew) || fusionAgrees(b, rotationOf(b + QUA_AT, true), skew);
+    const Rotation r = rotationOf(b + QUA_AT);
+    return fusionAgrees(b, r, skew) || fusionAgrees(b, transposed(r), skew);
 }
 
 }  // namespace

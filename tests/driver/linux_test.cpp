@@ -299,13 +299,13 @@ TEST(GpioChipEmulation, LevelFollowsThePinAndALostEdgeOnlyRaisesIt) {
     EXPECT_EQ(level(), 0u);
     ASSERT_EQ(strix_sim_gpiochip_drop_edges(kGpioChip, kIntLine, 1), 0);
     b.bump();
-    EXPECT_EQ(level(), 1u);
+    EXPECT_TRUE(waitUntil([&] { return level() == 1u; }));
     EXPECT_FALSE(pending()) << "the edge was lost";
     ASSERT_TRUE(b.imu->clearInterrupt());
     EXPECT_EQ(level(), 0u);
     std::this_thread::sleep_for(100ms);
     b.bump();
-    EXPECT_TRUE(pending()) << "the next edge arrives";
+    EXPECT_TRUE(waitUntil(pending)) << "the next edge arrives";
     EXPECT_EQ(level(), 1u);
     ::close(req.fd);
 }

@@ -142,7 +142,13 @@ def test_asyncio_run_ending_and_a_closed_loop_stop_the_reader():
     loop = asyncio.new_event_loop()
     task = loop.create_task(consume())
     count = len(got)
-    loop.run_until_complete(asyncio.sleep(0.1))
+
+    async def until_a_reading_arrives():
+        while len(got) <= count:
+            await asyncio.sleep(0.005)
+
+    # The timeout only stops a hang: a busy machine may take long.
+    loop.run_until_complete(asyncio.wait_for(until_a_reading_arrives(), 60))
     assert len(got) > count
     loop.close()
     assert wait_for(lambda: transfers_stop(chip))

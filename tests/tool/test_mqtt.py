@@ -191,13 +191,16 @@ class Mqtt(ToolTestCase):
 
     def outage(self, qos):
         """Readings at `qos` while the broker goes away and comes back."""
-        count = 150
+        # Long enough that the run cannot end before the broker is back,
+        # however slow the machine: the broker stays away for 20 readings.
+        count = 400
         sub = self.subscribe(f"outage-{qos}", qos=qos)
-        child, _, err = self.tool("--count", str(count), "--rate", "50", "--mqtt-qos", str(qos))
+        child, out, err = self.tool("--count", str(count), "--rate", "50", "--mqtt-qos", str(qos), "--format", "json")
         sub.wait_for(lambda ls: len(ls) >= 10, "the first readings")
         self.stop_broker()
         err.wait_for(lambda ls: any("lost the MQTT broker" in line for line in ls), "the lost line")
-        time.sleep(2)  # readings queue meanwhile
+        away_from = len(out.snapshot())
+        out.wait_for(lambda ls: len(ls) >= away_from + 20, "readings queued while the broker is away")
         self.start_broker()
         self.assertEqual(child.wait(timeout=RUN_TIMEOUT_S), 0, err.join())
         lines = err.join()
@@ -300,8 +303,11 @@ class Mqtt(ToolTestCase):
         self.assertEqual(late.stdout, "offline\n")
 
     def test_a_broker_gone_at_the_end_leaves_readings_undelivered(self):
+        # Enough readings that more than the queue holds are taken after the
+        # broker went, however long its shutdown takes.
+        count = 300
         sub = self.subscribe("gone")
-        child, _, err = self.tool("--count", "60", "--rate", "50", "--mqtt-queue", "10")
+        child, _, err = self.tool("--count", str(count), "--rate", "50", "--mqtt-queue", "10")
         sub.wait_for(lambda ls: len(ls) >= 3, "the first readings")
         self.stop_broker()
         self.assertEqual(child.wait(timeout=RUN_TIMEOUT_S), 1, err.join())
@@ -309,7 +315,7 @@ class Mqtt(ToolTestCase):
         self.assertIn("strix-bno055: the MQTT queue is full (10 readings): the oldest are dropped", lines)
         (summary,) = [m for m in map(SUMMARY.match, lines) if m]
         sent, queued, dropped = map(int, summary.groups())
-        self.assertEqual(sent + queued + dropped, 60)
+        self.assertEqual(sent + queued + dropped, count)
         self.assertEqual(queued, 10)
         self.assertGreater(dropped, 0)
         self.assertRegex(lines[-1], r"\(the queued are lost\)$")
