@@ -88,8 +88,9 @@ struct STRIX_API BNO055::Impl {
     int fd = FD_CLOSED;
     mutable std::mutex bus_mutex;
     // Held across each of the driver's own Config-mode windows (bring-up,
-    // offsets, placement, crystal, suspend and wake) and by every data
-    // reading, so that no reading returns the zeros the chip serves there.
+    // offsets, placement, crystal, suspend and wake) and by every transfer
+    // of a data reading, so that no reading returns the zeros the chip
+    // serves there.
     // Recursive: a window may contain another (begin loads the calibration
     // file). Lock order: window_mutex before bus_mutex.
     std::recursive_mutex window_mutex;
@@ -203,10 +204,16 @@ struct STRIX_API BNO055::Impl {
 
     // Bus primitives. The locked ones take bus_mutex per attempt; the raw
     // ones and reconnect expect the caller to hold it.
+    // How a retrying primitive locks. PerAttempt: bus_mutex for each
+    // attempt. Held: the caller holds bus_mutex for a whole sequence (a
+    // window). Reading: window_mutex too, for each attempt, so that a data
+    // reading never meets the zeros of the driver's Config windows. No lock
+    // is held across a back-off pause: a reader whose readings keep failing
+    // must not starve the other threads of the sensor.
+    enum class Locking : uint8_t { PerAttempt, Held, Reading };
     bool open_i2c();
-    bool read8(uint8_t reg, uint8_t& value, int retries);
-    // lock_held: the caller holds bus_mutex for a whole sequence (a window).
-    bool readLen(uint8_t reg, uint8_t* data, uint8_t count, int retries, bool lock_held = false);
+    bool read8(uint8_t reg, uint8_t& value, int retries, Locking locking = Locking::PerAttempt);
+    bool readLen(uint8_t reg, uint8_t* data, uint8_t count, int retries, Locking locking = Locking::PerAttempt);
     // The writes' outcome shows in write_failures and the log; the result is
     // there for the few callers that must not report a failure as success.
     bool write8(uint8_t reg, uint8_t value, int retries);
@@ -357,9 +364,8 @@ struct STRIX_API BNO055::Impl {
 
 private:
     enum class Policy { Read8, Write8, WriteLen };
-    // lock_held: the caller already holds bus_mutex for a whole sequence.
     bool retryPolicy(Policy policy, uint8_t reg, uint8_t* data, uint8_t count, int retries, bool expect_reply = true,
-                     bool lock_held = false);
+                     Locking locking = Locking::PerAttempt);
     bool openUart();
     bool openI2cDevice();
     bool uartRead(uint8_t reg, uint8_t* data, uint8_t count);

@@ -88,7 +88,7 @@ bool ConfigWindow::writeBlock(uint8_t r, const uint8_t* data, uint8_t count, std
         if (i > 0 && !reassert()) break;
         if (!d_.writeLen_locked(r, data, count, retries::WRITE_LEN)) break;
         sleepFor(pause);
-        if (!d_.readLen(r, back.data(), count, retries::READ_LEN, true)) break;
+        if (!d_.readLen(r, back.data(), count, retries::READ_LEN, BNO055::Impl::Locking::Held)) break;
         if (std::equal(data, data + count, back.begin())) return true;
     }
     ok_ = false;
@@ -103,7 +103,7 @@ bool ConfigWindow::read(uint8_t r, uint8_t& value) {
 
 bool ConfigWindow::readBlock(uint8_t r, uint8_t* data, uint8_t count) {
     if (!ok_) return false;
-    ok_ = d_.readLen(r, data, count, retries::READ_LEN, true);
+    ok_ = d_.readLen(r, data, count, retries::READ_LEN, BNO055::Impl::Locking::Held);
     return ok_;
 }
 

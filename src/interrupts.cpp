@@ -257,7 +257,7 @@ bool BNO055::configureInterrupts(const InterruptConfig& config) {
 }
 
 bool BNO055::Impl::read8_locked(uint8_t r, uint8_t& value, int tries) {
-    return retryPolicy(Policy::Read8, r, &value, 1, tries, true, true);
+    return retryPolicy(Policy::Read8, r, &value, 1, tries, true, Locking::Held);
 }
 
 std::optional<uint8_t> BNO055::readInterruptStatus() {

@@ -314,20 +314,26 @@ bool readAndCheck(BNO055::Impl& impl, Read read, Check check) {
 
 }  // namespace
 
+// Each transfer falls outside the driver's Config windows (Locking::Reading),
+// whose data are zeros; the set-up is taken afresh for each, since a window
+// may have changed it between two.
 bool readChecked(BNO055::Impl& impl, uint8_t reg, uint8_t* buf, uint8_t count, BlockCheck check) {
     Context c;
-    {
-        std::lock_guard<std::mutex> lock(impl.bus_mutex);
-        c.mode = impl.current_mode;
-        c.axis_config = impl.axis_config;
-    }
-    return readAndCheck(
-        impl, [&] { return impl.readLen(reg, buf, count, retries::READ_LEN); }, [&] { return check(buf, c); });
+    auto read = [&] {
+        {
+            std::lock_guard<std::mutex> lock(impl.bus_mutex);
+            c.mode = impl.current_mode;
+            c.axis_config = impl.axis_config;
+        }
+        return impl.readLen(reg, buf, count, retries::READ_LEN, BNO055::Impl::Locking::Reading);
+    };
+    return readAndCheck(impl, read, [&] { return check(buf, c); });
 }
 
 bool readChecked8(BNO055::Impl& impl, uint8_t reg, uint8_t& value, ByteCheck check) {
     return readAndCheck(
-        impl, [&] { return impl.read8(reg, value, retries::READ8); }, [&] { return check(value); });
+        impl, [&] { return impl.read8(reg, value, retries::READ8, BNO055::Impl::Locking::Reading); },
+        [&] { return check(value); });
 }
 
 }  // namespace strix::plausibility

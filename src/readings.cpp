@@ -44,8 +44,6 @@ inline Quaternion quat(const uint8_t* p) {
 template <typename T, size_t N, typename Convert>
 std::optional<T> readBlock(BNO055::Impl& impl, uint8_t reg, plausibility::BlockCheck check, Convert convert) noexcept {
     uint8_t buf[N] = {};
-    // Not inside one of the driver's Config-mode windows, whose data are zeros.
-    std::lock_guard<std::recursive_mutex> window(impl.window_mutex);
     if (!plausibility::readChecked(impl, reg, buf, N, check)) return std::nullopt;
     return convert(buf);
 }
@@ -115,7 +113,6 @@ Quaternion BNO055::getQuaternionOrDefault() noexcept {
 
 std::optional<int8_t> BNO055::getTemperatureNoexcept() noexcept {
     uint8_t value = 0;
-    std::lock_guard<std::recursive_mutex> window(impl_->window_mutex);
     if (!plausibility::readChecked8(*impl_, reg::TEMP, value, plausibility::temperature)) return std::nullopt;
     return static_cast<int8_t>(value);
 }

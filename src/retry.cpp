@@ -5,11 +5,41 @@
 
 namespace strix {
 
+namespace {
+
+// The locks of one attempt (Impl::Locking); window_mutex before bus_mutex.
+class AttemptLock {
+public:
+    AttemptLock(BNO055::Impl& d, BNO055::Impl::Locking locking) : d_(d), locking_(locking) {}
+    ~AttemptLock() { release(); }
+    AttemptLock(const AttemptLock&) = delete;
+    AttemptLock& operator=(const AttemptLock&) = delete;
+    void acquire() {
+        if (locking_ == BNO055::Impl::Locking::Held || held_) return;
+        if (locking_ == BNO055::Impl::Locking::Reading) d_.window_mutex.lock();
+        d_.bus_mutex.lock();
+        held_ = true;
+    }
+    void release() {
+        if (!held_) return;
+        d_.bus_mutex.unlock();
+        if (locking_ == BNO055::Impl::Locking::Reading) d_.window_mutex.unlock();
+        held_ = false;
+    }
+
+private:
+    BNO055::Impl& d_;
+    const BNO055::Impl::Locking locking_;
+    bool held_ = false;
+};
+
+}  // namespace
+
 bool BNO055::Impl::mayStartRecovery() const {
     return !last_recovery || std::chrono::steady_clock::now() - *last_recovery >= timing::READ_RECOVERY_INTERVAL;
 }
 
-bool BNO055::Impl::readLen(uint8_t reg, uint8_t* data, uint8_t count, int retries, bool lock_held) {
+bool BNO055::Impl::readLen(uint8_t reg, uint8_t* data, uint8_t count, int retries, Locking locking) {
     auto attempt = [&] { return readAttempt(reg, data, count); };
     // Set when the chip answered but its configuration is lost and was not
     // restored: the data are not the configured chip's, and further attempts
@@ -37,37 +67,29 @@ bool BNO055::Impl::readLen(uint8_t reg, uint8_t* data, uint8_t count, int retrie
         dropped = true;
         return false;
     };
-    std::unique_lock<std::mutex> lock(bus_mutex, std::defer_lock);
-    auto acquire = [&] {
-        if (!lock_held) lock.lock();
-    };
-    auto release = [&] {
-        if (!lock_held) lock.unlock();
-    };
+    AttemptLock lock(*this, locking);
     for (int k = 1; k <= retries && !dropped; ++k) {
-        acquire();
+        lock.acquire();
         const bool got = once();
-        release();
+        lock.release();
         if (got) return true;
         if (!dropped) sleepFor(timing::READLEN_BACKOFF_STEP * k);
     }
     if (!dropped) {
-        acquire();
-        struct Release {
-            decltype(release)& r;
-            ~Release() { r(); }
-        } release_at_end{release};
+        lock.acquire();
         if (isOpen()) closeBus();
-        if (once()) return true;
+        const bool got = once();
         // The chip was out of reach long enough to have reset meanwhile.
-        restore_pending = true;
+        if (!got) restore_pending = true;
+        lock.release();
+        if (got) return true;
     }
     log(LogLevel::Warning, "I2C/UART readLen drop (frame skipped)");
     return false;
 }
 
 bool BNO055::Impl::retryPolicy(Policy policy, uint8_t reg, uint8_t* data, uint8_t count, int retries, bool expect_reply,
-                               bool lock_held) {
+                               Locking locking) {
     const bool is_read = policy == Policy::Read8;
     uint32_t& counter = is_read ? read_failures : write_failures;
     const char* retry_msg = is_read                    ? "I2C/UART read failed, retrying..."
@@ -87,18 +109,12 @@ bool BNO055::Impl::retryPolicy(Policy policy, uint8_t reg, uint8_t* data, uint8_
         }
         return writeAttempt(reg, data, count, expect_reply);
     };
-    std::unique_lock<std::mutex> lock(bus_mutex, std::defer_lock);
-    auto acquire = [&] {
-        if (!lock_held) lock.lock();
-    };
-    auto release = [&] {
-        if (!lock_held) lock.unlock();
-    };
+    AttemptLock lock(*this, locking);
     // Set when the chip answered but its configuration is lost and was not
     // restored: further attempts would only repeat that.
     bool dropped = false;
     for (int k = 0; k < retries; ++k) {
-        acquire();
+        lock.acquire();
         if ((isOpen() || open_i2c()) && attempt()) {
             const AfterSuccess after = restoredIfPending(attempt, is_read);
             if (after == AfterSuccess::Usable) return true;
@@ -108,26 +124,26 @@ bool BNO055::Impl::retryPolicy(Policy policy, uint8_t reg, uint8_t* data, uint8_
             ++counter;
         }
         if (dropped) break;
-        release();
+        lock.release();
         log(LogLevel::Warning, retry_msg);
         sleepFor(timing::RETRY_PAUSE);
     }
     // A reading path does not start a second recovery within a second of the
     // last: its caller fails instead of holding the bus again.
     if (!dropped && (!is_read || mayStartRecovery())) {
-        acquire();
+        lock.acquire();
         if (reconnect() && isOpen() && attempt()) return true;
         ++counter;
     } else if (!dropped) {
-        acquire();
+        lock.acquire();
     }
-    release();
+    lock.release();
     log(LogLevel::Error, final_msg);
     return false;
 }
 
-bool BNO055::Impl::read8(uint8_t reg, uint8_t& value, int retries) {
-    return retryPolicy(Policy::Read8, reg, &value, 1, retries);
+bool BNO055::Impl::read8(uint8_t reg, uint8_t& value, int retries, Locking locking) {
+    return retryPolicy(Policy::Read8, reg, &value, 1, retries, true, locking);
 }
 
 bool BNO055::Impl::write8(uint8_t reg, uint8_t value, int retries) {
@@ -135,7 +151,7 @@ bool BNO055::Impl::write8(uint8_t reg, uint8_t value, int retries) {
 }
 
 bool BNO055::Impl::write8_locked(uint8_t reg, uint8_t value, int retries) {
-    return retryPolicy(Policy::Write8, reg, &value, 1, retries, true, true);
+    return retryPolicy(Policy::Write8, reg, &value, 1, retries, true, Locking::Held);
 }
 
 bool BNO055::Impl::writeLen(uint8_t reg, const uint8_t* data, uint8_t count, int retries) {
@@ -143,7 +159,7 @@ bool BNO055::Impl::writeLen(uint8_t reg, const uint8_t* data, uint8_t count, int
 }
 
 bool BNO055::Impl::writeLen_locked(uint8_t reg, const uint8_t* data, uint8_t count, int retries) {
-    return retryPolicy(Policy::WriteLen, reg, const_cast<uint8_t*>(data), count, retries, true, true);
+    return retryPolicy(Policy::WriteLen, reg, const_cast<uint8_t*>(data), count, retries, true, Locking::Held);
 }
 
 void BNO055::Impl::writeSystemReset() {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <future>
 #include <thread>
 
 #include "bench.hpp"
@@ -350,6 +351,29 @@ TEST(Readers, NoReadingComesFromADriversConfigModeWindow) {
     b.imu->stopRawAsyncReading();
     EXPECT_GT(delivered.load(), 100);
     EXPECT_EQ(zeros.load(), 0);
+}
+
+// A reader whose readings keep failing runs them back to back, and each held
+// the window lock through its back-off pauses: another thread's call waited
+// for it for minutes (a Python program froze in get_all_data).
+TEST(Readers, FailingReadersLeaveRoomForOtherCalls) {
+    ReaderBench b;
+    b.chip->unplug();
+    ASSERT_TRUE(b.imu->startAsyncReading(1000, nullptr));
+    ASSERT_TRUE(b.imu->startRawAsyncReading(1000, nullptr));
+    while (b.imu->getDiagnostics().read_failures < 2 * 6) std::this_thread::sleep_for(1ms);
+    auto calls = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 10; ++i) {
+            EXPECT_FALSE(b.imu->getAllDataNoexcept());
+            EXPECT_FALSE(b.imu->getTemperatureNoexcept());
+        }
+    });
+    // Only a guard against the starvation: on a busy machine the calls may
+    // take long, but they end.
+    const bool ended = calls.wait_for(60s) == std::future_status::ready;
+    b.imu->stopAsyncReading();
+    b.imu->stopRawAsyncReading();
+    EXPECT_TRUE(ended) << "calls of another thread starved by the failing readers";
 }
 
 // Destroying the sensor from one of its own reader callbacks joined that
