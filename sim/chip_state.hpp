@@ -217,6 +217,15 @@ struct ChipState {
     std::optional<std::array<uint8_t, DATA_LEN>> data_override;
     bool stamped = false;
     uint32_t frame = 0;
+
+    // The sample of the outputs the data registers hold (updates.cpp): taken
+    // at the first read of each update period, and afresh after anything
+    // that changes what the chip outputs (a register write, a reset, a
+    // setter of the motion model), as if an update had come.
+    std::array<uint8_t, DATA_LEN> held{};
+    int64_t held_update = 0;
+    bool held_valid = false;
+    void touchData() { held_valid = false; }
     // Served reads per (register << 8 | length), oldest first.
     std::map<uint16_t, std::deque<ServedFrame>> served;
     std::deque<UartFaultEntry> uart_faults;
@@ -250,7 +259,14 @@ struct ChipState {
 
     // motion.cpp: bring the motion model and the calibration up to time t.
     void advance(nanoseconds t);
+    // The outputs of the model as they are now (the held sample is in
+    // `held`).
     void fillData(uint8_t* d) const;
+
+    // updates.cpp: the update period of the outputs in the current mode,
+    // and the held sample brought up to time t.
+    nanoseconds updatePeriod() const;
+    void refreshSample(nanoseconds t);
     void startHeading();  // a relative fusion mode begins here
 
     // replay.cpp

@@ -247,6 +247,7 @@ void VirtualChip::setLinearAcceleration(float x, float y, float z) {
     e.lia_const[1] = y;
     e.lia_const[2] = z;
     e.updateLia(s, s.now());
+    s.touchData();
 }
 
 void VirtualChip::shake(float amplitude_ms2, float frequency_hz, std::chrono::nanoseconds duration) {

@@ -306,6 +306,7 @@ void VirtualChip::setEulerDegrees(float heading, float roll, float pitch) {
     std::lock_guard<std::mutex> lock(s_->m);
     s_->advance(s_->now());
     s_->q = fromEuler(heading, roll, pitch);
+    s_->touchData();
 }
 
 void VirtualChip::setAngularRateDps(float x, float y, float z) {
@@ -314,22 +315,26 @@ void VirtualChip::setAngularRateDps(float x, float y, float z) {
     s_->rate[0] = x;
     s_->rate[1] = y;
     s_->rate[2] = z;
+    s_->touchData();
 }
 
 void VirtualChip::setTemperature(int8_t celsius) {
     std::lock_guard<std::mutex> lock(s_->m);
     s_->temp = celsius;
+    s_->touchData();
 }
 
 void VirtualChip::setDataOverride(const std::array<uint8_t, 45>& bytes) {
     static_assert(DATA_LEN == 45, "data block is 0x08..0x34");
     std::lock_guard<std::mutex> lock(s_->m);
     s_->data_override = bytes;
+    s_->touchData();
 }
 
 void VirtualChip::clearDataOverride() {
     std::lock_guard<std::mutex> lock(s_->m);
     s_->data_override.reset();
+    s_->touchData();
 }
 
 }  // namespace strix::sim

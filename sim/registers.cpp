@@ -55,6 +55,7 @@ void ChipState::resetValues() {
     host_groups = 0;
     self_test_until = nanoseconds{0};
     rise_accum = nanoseconds{0};
+    touchData();
     for (auto& h : hooks) h->onReset(*this);
 }
 
@@ -80,7 +81,7 @@ uint8_t ChipState::sysStatus() const {
 Page ChipState::image() const {
     Page p = regs[page];
     if (page == 0) {
-        fillData(p.data() + DATA_FIRST);
+        std::copy(held.begin(), held.end(), p.begin() + DATA_FIRST);
         p[CALIB_STAT] = calibStat();
         p[SYS_STATUS] = sysStatus();
     }
@@ -91,11 +92,7 @@ Page ChipState::image() const {
 uint8_t ChipState::peekOne(uint8_t pg, uint8_t reg) const {
     if (pg > 1) return 0;
     if (pg == 0) {
-        if (reg >= DATA_FIRST && reg <= DATA_LAST) {
-            std::array<uint8_t, DATA_LEN> d{};
-            fillData(d.data());
-            return d[reg - DATA_FIRST];
-        }
+        if (reg >= DATA_FIRST && reg <= DATA_LAST) return held[reg - DATA_FIRST];
         if (reg == CALIB_STAT) return calibStat();
         if (reg == SYS_STATUS) return sysStatus();
     }
@@ -179,11 +176,10 @@ Outcome VirtualChip::serveRead(uint8_t reg, uint8_t* out, size_t n) {
     Outcome o = s.admit(t);
     if (o == Outcome::Ok) {
         s.advance(t);
-        const bool new_frame = s.takesFrame(pg, reg, n);
-        if (new_frame) ++s.frame;
+        s.refreshSample(t);
         Page img = s.image();
         for (size_t i = 0; i < n; ++i) out[i] = reg + i < kRegs ? img[reg + i] : 0;
-        if (new_frame) s.recordServed(reg, n, t);
+        if (s.takesFrame(pg, reg, n)) s.recordServed(reg, n, t);
         for (auto& h : s.hooks) h->afterRead(s, pg, reg, n);
     }
     s.record(Transaction::Kind::Read, pg, reg, out, n, t, o == Outcome::Ok);
@@ -199,6 +195,7 @@ Outcome VirtualChip::serveWrite(uint8_t reg, const uint8_t* data, size_t n) {
     if (o == Outcome::Ok) {
         for (size_t i = 0; i < n && reg + i < kRegs; ++i)
             if (!s.writeOne(t, static_cast<uint8_t>(reg + i), data[i])) break;
+        s.touchData();
     }
     s.record(Transaction::Kind::Write, pg, reg, data, n, t, o == Outcome::Ok);
     return o;
@@ -215,7 +212,9 @@ bool VirtualChip::write(uint8_t reg, const uint8_t* data, size_t n) {
 
 uint8_t VirtualChip::peek(uint8_t page, uint8_t reg) const {
     std::lock_guard<std::mutex> lock(s_->m);
-    s_->advance(s_->now());
+    const nanoseconds t = s_->now();
+    s_->advance(t);
+    s_->refreshSample(t);
     return s_->peekOne(page, reg);
 }
 
@@ -227,6 +226,7 @@ void VirtualChip::poke(uint8_t page, uint8_t reg, uint8_t value) {
         return;
     }
     s_->regs[page][reg] = value;
+    s_->touchData();
 }
 
 void VirtualChip::setSelfTestResult(uint8_t st_result) {

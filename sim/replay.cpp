@@ -183,6 +183,7 @@ void VirtualChip::replay(std::vector<RecordedSample> samples) {
     s_->advance(s_->now());
     s_->replay = std::move(samples);
     s_->replay_from = s_->motion_at;
+    s_->touchData();
 }
 
 }  // namespace strix::sim

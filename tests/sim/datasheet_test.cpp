@@ -268,6 +268,36 @@ TEST(Datasheet, SuspendFreezesOutputsAndCalibrationUntilNormal) {
     EXPECT_EQ(chip->peek(0, reg::CALIB_STAT), 0xAA);
 }
 
+// The data registers hold a sample until the next output update (table 3-14
+// for the fusion modes; the sensors' data rates otherwise): reads within one
+// period see the same bytes, the next period's turned on. A driver that
+// reads a block twice to confirm it relies on this.
+TEST(Datasheet, OutputsUpdateOncePerOutputPeriod) {
+    struct Case {
+        OpMode mode;
+        nanoseconds period;
+    } cases[] = {
+        {OpMode::NDOF, 10ms},    {OpMode::NDOF_FMC_Off, 10ms}, {OpMode::IMUPlus, 10ms}, {OpMode::M4G, 20ms},
+        {OpMode::Compass, 50ms}, {OpMode::AccOnly, 8ms},       {OpMode::MagOnly, 100ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << int(c.mode));
+        FakeClock clk;
+        auto chip = makeChip().clock(clk.clock()).eulerDegrees(30, 10, 20).angularRateDps(300, -200, 250).build();
+        ASSERT_TRUE(write1(*chip, reg::OPR_MODE, static_cast<uint8_t>(c.mode)));
+        clk.advance(c.period * 10 - clk.ns->load() % c.period.count() * 1ns);  // the start of a period
+        const auto first = data(*chip);
+        clk.advance(c.period - 1us);
+        EXPECT_EQ(data(*chip), first) << "within the period";
+        clk.advance(1us);
+        const auto next = data(*chip);
+        EXPECT_NE(next, first) << "the next period's sample";
+        // A setter is an update at once: tests need not wait for one.
+        chip->setTemperature(30);
+        EXPECT_EQ(data(*chip)[TEMP], 30);
+    }
+}
+
 TEST(Datasheet, SystemRegistersPerState) {
     FakeClock clk;
     auto chip = makeChip().clock(clk.clock()).bootTime(650ms).build();

@@ -1,8 +1,8 @@
 // Checks a delivered reading against the frames a stamped virtual chip
 // served: the reading's floats are turned back into register bytes and must
 // be exactly the answer the chip gave to some read of the same register and
-// length, and on one thread each reading must come from a later frame than
-// the one before.
+// length, and on one thread no reading may come from an older frame than the
+// one before (two readings within one update period share a frame).
 #pragma once
 
 #include <cmath>
@@ -112,7 +112,7 @@ struct Verdict {
 };
 
 // One thread's sequence of readings: each must be an answer the chip gave
-// for that register and length, from a later frame than the last one.
+// for that register and length, from no older a frame than the last one.
 class FrameSequence {
 public:
     explicit FrameSequence(std::shared_ptr<sim::VirtualChip> chip) : chip_(std::move(chip)) {}
@@ -125,10 +125,10 @@ public:
         if (ignore && ignore->size() != len) return {false, std::string(what) + ": wrong mask length"};
         const auto served = chip_->findServedFrame(reg, bytes->data(), len, ignore ? ignore->data() : nullptr);
         if (!served) return {false, std::string(what) + ": bytes " + hex(*bytes) + " were never served for this read"};
-        if (served->frame <= last_) {
+        if (served->frame < last_) {
             return {false,
                     std::string(what) + ": frame " + std::to_string(served->frame) +
-                        " is not newer than the previous reading's frame " + std::to_string(last_),
+                        " is older than the previous reading's frame " + std::to_string(last_),
                     served->frame};
         }
         last_ = served->frame;

@@ -26,10 +26,15 @@ TEST(StampCheck, ValuesGoBackToTheirRegisterWordsExactly) {
 }
 
 TEST(StampCheck, OnlyTheChipsAnswerToThatReadPasses) {
-    auto chip = sim::makeChip().stampedFrames(true).build();
+    // A clock of the test's own: each pair of reads in an update period of
+    // its own.
+    auto now = std::make_shared<std::atomic<int64_t>>(0);
+    auto chip = sim::makeChip().stampedFrames(true).clock([now] { return std::chrono::nanoseconds(now->load()); }).build();
+    auto nextUpdate = [&] { *now += std::chrono::nanoseconds(std::chrono::milliseconds(10)).count(); };
     uint8_t acc1[6], mag1[6], acc2[6], mag2[6];
     ASSERT_TRUE(chip->read(reg::ACC_DATA_X_LSB, acc1, 6));
     ASSERT_TRUE(chip->read(reg::MAG_DATA_X_LSB, mag1, 6));
+    nextUpdate();
     ASSERT_TRUE(chip->read(reg::ACC_DATA_X_LSB, acc2, 6));
     ASSERT_TRUE(chip->read(reg::MAG_DATA_X_LSB, mag2, 6));
     // The magnetometer words are drawn from the frame: a mix of two frames
@@ -59,6 +64,7 @@ TEST(StampCheck, OnlyTheChipsAnswerToThatReadPasses) {
 
     FrameSequence seq(chip);
     EXPECT_TRUE(seq.check("newer", reg::ACC_DATA_X_LSB, 6, Bytes(acc2, acc2 + 6)).ok);
+    EXPECT_TRUE(seq.check("the same frame again", reg::ACC_DATA_X_LSB, 6, Bytes(acc2, acc2 + 6)).ok);
     const Verdict older = seq.check("older", reg::ACC_DATA_X_LSB, 6, Bytes(acc1, acc1 + 6));
     EXPECT_FALSE(older.ok) << "an older frame after a newer one";
     EXPECT_FALSE(seq.check("not a value", reg::ACC_DATA_X_LSB, 6, std::nullopt).ok);

@@ -167,6 +167,17 @@ public:
     bool booting() const;
     uint32_t resetCount() const;
 
+    // Output updates. The data registers 0x08..0x34 hold one sample of the
+    // outputs until the next update, one output period later on the chip's
+    // clock: 10 ms in NDOF, NDOF_FMC_Off and IMUPlus, 20 ms in M4G, 50 ms in
+    // Compass (datasheet table 3-14); in the non-fusion modes the period of
+    // the fastest sensor the mode runs, from its page-1 bandwidth (8 ms for
+    // the accelerometer's default 62.5 Hz, 0.5 ms with the driver's AMG
+    // settings). So two reads within one period get the same bytes. A
+    // register write, a reset, a replug and every setter below that changes
+    // the outputs take a new sample at the next read, as if an update had
+    // come at once.
+    //
     // Motion model and calibration. The orientation turns by the body rates
     // over the chip's clock; Euler (heading about z, then pitch about y, then
     // roll about x, as toEulerDegrees reads the quaternion), quaternion,
@@ -216,10 +227,11 @@ public:
     void setDataOverride(const std::array<uint8_t, 45>& bytes);
     void clearDataOverride();
 
-    // Stamped frames (ChipBuilder::stampedFrames): every successful read on
-    // page 0 that touches 0x08..0x34 is served from a new frame, numbered
+    // Stamped frames (ChipBuilder::stampedFrames): each update of the data
+    // registers (see "Output updates" above) takes a new frame, numbered
     // from 1, filled with stampBlock in every mode, Config included (a data
-    // override still wins). The chip keeps the last kServedWindow reads of
+    // override still wins); reads within one update period are served from
+    // the same frame. The chip keeps the last kServedWindow reads of
     // each register and length it served, so a test can tell whether bytes a
     // driver delivered are an answer the chip really gave for that request
     // (bytes outside 0x08..0x34 are not compared).
