@@ -115,6 +115,10 @@ SensorClass registerSensor(py::module_& m) {
             [](Sensor& s, bool use_xtal) { return withoutGil(s, [&](BNO055& d) { d.setExtCrystalUse(use_xtal); }); },
             py::arg("use_xtal"), Call(), doc::BNO055_set_ext_crystal_use)
         .def(
+            "set_read_confirmation",
+            [](Sensor& s, bool always) { return withoutGil(s, [&](BNO055& d) { d.setReadConfirmation(always); }); },
+            py::arg("always"), Call(), doc::BNO055_set_read_confirmation)
+        .def(
             "set_axis_remap",
             [](Sensor& s, strix::AxisMapConfig c) { return withoutGil(s, [&](BNO055& d) { d.setAxisRemap(c); }); },
             py::arg("config"), Call(), doc::BNO055_set_axis_remap)

@@ -167,6 +167,12 @@ void bno055_set_ext_crystal_use(bno055_handle* handle, bool use_xtal) {
     }
 }
 
+void bno055_set_read_confirmation(bno055_handle* handle, bool always) {
+    if (handle != nullptr) {
+        guardedVoid([&] { driver(handle)->setReadConfirmation(always); });
+    }
+}
+
 void bno055_enter_suspend_mode(bno055_handle* handle) {
     if (handle != nullptr) {
         guardedVoid([&] { driver(handle)->enterSuspendMode(); });

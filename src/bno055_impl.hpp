@@ -48,6 +48,9 @@ constexpr std::chrono::seconds READ_RECOVERY_INTERVAL{1};
 
 namespace retries {
 constexpr int READ_LEN = 5;
+// Readings of a block while readings are confirmed: twice READ_LEN, since
+// each needs two that agree.
+constexpr int CONFIRMED_READS = 2 * READ_LEN;
 constexpr int READ8 = 3;
 constexpr int WRITE8 = 3;
 constexpr int WRITE_LEN = 3;
@@ -99,6 +102,11 @@ struct STRIX_API BNO055::Impl {
     uint32_t read_failures = 0;
     uint32_t reconnect_attempts = 0;
     uint32_t corrupt_reads = 0;  // readings refused by plausibility.cpp
+    // Every reading is confirmed by a second read that must give the same
+    // bytes (plausibility.cpp): set by the first reading the checks refuse
+    // (this bus garbles bytes) and by setReadConfirmation. Guarded by
+    // bus_mutex.
+    bool confirm_readings = false;
     // The mode the chip runs in outside the driver's Config windows: the one
     // a window returns to and recovery writes back.
     OpMode current_mode = OpMode::Config;

@@ -146,7 +146,7 @@ void BNO055::setMode(OpMode mode) {
 
 OpMode BNO055::getMode() {
     uint8_t value = 0;
-    if (!plausibility::readChecked8(*impl_, reg::OPR_MODE, value, plausibility::oprMode))
+    if (!plausibility::readChecked8(*impl_, reg::OPR_MODE, value, plausibility::oprMode, false))
         throw IMUError("Failed to get OPR_MODE");
     return static_cast<OpMode>(value);
 }

@@ -8,6 +8,7 @@
 
 #include "bno055_impl.hpp"
 #include "calibration_file.hpp"
+#include "plausibility.hpp"
 
 namespace strix {
 
@@ -26,11 +27,16 @@ ssize_t readUpTo(int fd, uint8_t* data, size_t size) {
     return static_cast<ssize_t>(got);
 }
 
+constexpr int OFFSETS_AGREEING_READS = 3;
+
 }  // namespace
 
 CalibrationStatus BNO055::getCalibrationStatus() {
     uint8_t value = 0;
-    if (!impl_->read8(reg::CALIB_STAT, value, retries::READ8)) throw IMUError("Failed to get calibration status");
+    // Any byte is a level the chip may report, so a garbled one (a level
+    // 2 read as 3 starts the automatic save) is caught only by confirming.
+    if (!plausibility::readChecked8(*impl_, reg::CALIB_STAT, value, plausibility::anyValue, true))
+        throw IMUError("Failed to get calibration status");
     CalibrationStatus status;
     status.sys = static_cast<uint8_t>((value >> 6) & 0x03);
     status.gyro = static_cast<uint8_t>((value >> 4) & 0x03);
@@ -44,9 +50,24 @@ CalibrationStatus BNO055::getCalibrationStatus() {
 bool BNO055::Impl::readOffsets(OffsetsBlock& data) {
     ConfigWindow window(*this, ConfigWindow::Enter::Config, timing::CONFIG_EXTRA);
     OffsetsBlock block{};
+    // Three reads in a row that agree, on every bus: the block goes into
+    // calibration files, where a byte the bus garbled would stay for good,
+    // and in Config mode the registers hold still, so a bus that garbles
+    // one byte in a hundred lets one block in 100,000 through (22 bytes,
+    // half of them with bit 7 clear, garbled alike in all three).
+    bool read = false;
+    OffsetsBlock previous{};
+    int agreeing = 0;
+    for (int k = 0; k < retries::CONFIRMED_READS && !read; ++k) {
+        if (!window.readBlock(reg::ACC_OFFSET_X_LSB, block.data(), val::OFFSETS_LEN)) break;
+        agreeing = agreeing > 0 && block == previous ? agreeing + 1 : 1;
+        previous = block;
+        read = agreeing == OFFSETS_AGREEING_READS;
+    }
+    if (window.ok() && !read) log(LogLevel::Warning, "Offsets not confirmed by agreeing reads on any attempt");
     // After a reset the chip holds zeros or the block recovery wrote back,
     // not the calibration it had: that is no reading of its offsets.
-    const bool got = window.readBlock(reg::ACC_OFFSET_X_LSB, block.data(), val::OFFSETS_LEN) && !window.chipWasReset();
+    const bool got = read && !window.chipWasReset();
     if (got) {
         saved_offsets = block;
         offsets_valid = true;

@@ -11,6 +11,7 @@
 #include "plausibility.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace strix::plausibility {
@@ -80,6 +81,9 @@ constexpr float RAD_TO_DEG = 57.29577951308232f;
 // scale.
 constexpr float SKEW_MARGIN = 1.5f;
 constexpr float GYR_FULL_SCALE_RAD_S = 2000.0f / RAD_TO_DEG;
+
+// The longest block a reading checks: the 45-byte burst.
+constexpr size_t MAX_BLOCK = val::ALL_DATA_LEN;
 
 // Offsets in the 45-byte burst.
 constexpr int ACC_AT = 0, MAG_AT = 6, GYR_AT = 12, EUL_AT = 18, QUA_AT = 24, LIA_AT = 32, GRV_AT = 38, TEMP_AT = 44;
@@ -241,6 +245,14 @@ bool fusionBlocks(const uint8_t* b, OpMode mode) {
 
 }  // namespace
 
+bool anyValue(uint8_t) {
+    return true;
+}
+
+bool confirmable(OpMode mode) {
+    return mode != OpMode::AMG;
+}
+
 bool temperature(uint8_t value) {
     const int t = static_cast<int8_t>(value);
     return t >= TEMP_MIN && t <= TEMP_MAX;
@@ -298,42 +310,82 @@ bool gravity(const uint8_t* b, const Context& c) {
 namespace {
 
 constexpr const char* REFUSED_MESSAGE = "Reading failed its plausibility checks on every attempt (frame skipped)";
+constexpr const char* UNCONFIRMED_MESSAGE = "Reading not confirmed by a second read on any attempt (frame skipped)";
+constexpr const char* CONFIRMING_MESSAGE =
+    "A reading failed its plausibility checks: the bus garbles bytes; confirming every reading with a second read "
+    "from now on";
 
+bool confirming(BNO055::Impl& impl) {
+    std::lock_guard<std::mutex> lock(impl.bus_mutex);
+    return impl.confirm_readings;
+}
+
+// `read` fills `buf` (`count` bytes) and `check` judges it. `confirm`: the
+// value is one to confirm. Two agreeing reads leave a byte garbled alike in
+// both: at one byte in 1,000 garbled, a few bursts in a million; at one in
+// 100, some in 10,000 (a third read would cut that further, but on a
+// 100 kHz bus three 45-byte reads seldom fit in one 10 ms update period).
 template <typename Read, typename Check>
-bool readAndCheck(BNO055::Impl& impl, Read read, Check check) {
-    for (int k = 0; k < retries::READ_LEN; ++k) {
+bool readAndCheck(BNO055::Impl& impl, Read read, Check check, const uint8_t* buf, size_t count, bool confirm) {
+    bool confirmed = confirm && confirming(impl);
+    std::array<uint8_t, MAX_BLOCK> previous{};
+    bool have_previous = false;
+    bool any_passed = false;
+    for (int k = 0; k < (confirmed ? retries::CONFIRMED_READS : retries::READ_LEN); ++k) {
         if (!read()) return false;
-        if (check()) return true;
-        // No back-off: the bus is not busy, a byte was garbled on the way.
-        std::lock_guard<std::mutex> lock(impl.bus_mutex);
-        ++impl.corrupt_reads;
+        // No back-off after a refused or unconfirmed reading: the bus is not
+        // busy, a byte was garbled on the way or the chip updated.
+        if (!check()) {
+            {
+                std::lock_guard<std::mutex> lock(impl.bus_mutex);
+                refused(impl);
+            }
+            confirmed = confirmed || confirm;
+            have_previous = false;
+            continue;
+        }
+        any_passed = true;
+        if (!confirmed) return true;
+        if (have_previous && std::equal(buf, buf + count, previous.begin())) return true;
+        std::copy(buf, buf + count, previous.begin());
+        have_previous = true;
     }
-    impl.log(LogLevel::Warning, REFUSED_MESSAGE);
+    impl.log(LogLevel::Warning, any_passed ? UNCONFIRMED_MESSAGE : REFUSED_MESSAGE);
     return false;
 }
 
 }  // namespace
+
+void refused(BNO055::Impl& impl) {
+    ++impl.corrupt_reads;
+    if (impl.confirm_readings) return;
+    impl.confirm_readings = true;
+    impl.log(LogLevel::Warning, CONFIRMING_MESSAGE);
+}
 
 // Each transfer falls outside the driver's Config windows (Locking::Reading),
 // whose data are zeros; the set-up is taken afresh for each, since a window
 // may have changed it between two.
 bool readChecked(BNO055::Impl& impl, uint8_t reg, uint8_t* buf, uint8_t count, BlockCheck check) {
     Context c;
+    auto takeContext = [&] {
+        std::lock_guard<std::mutex> lock(impl.bus_mutex);
+        c.mode = impl.current_mode;
+        c.axis_config = impl.axis_config;
+    };
+    takeContext();
     auto read = [&] {
-        {
-            std::lock_guard<std::mutex> lock(impl.bus_mutex);
-            c.mode = impl.current_mode;
-            c.axis_config = impl.axis_config;
-        }
+        takeContext();
         return impl.readLen(reg, buf, count, retries::READ_LEN, BNO055::Impl::Locking::Reading);
     };
-    return readAndCheck(impl, read, [&] { return check(buf, c); });
+    return readAndCheck(
+        impl, read, [&] { return check(buf, c); }, buf, count, confirmable(c.mode));
 }
 
-bool readChecked8(BNO055::Impl& impl, uint8_t reg, uint8_t& value, ByteCheck check) {
+bool readChecked8(BNO055::Impl& impl, uint8_t reg, uint8_t& value, ByteCheck check, bool confirm) {
     return readAndCheck(
         impl, [&] { return impl.read8(reg, value, retries::READ8, BNO055::Impl::Locking::Reading); },
-        [&] { return check(value); });
+        [&] { return check(value); }, &value, 1, confirm);
 }
 
 }  // namespace strix::plausibility

@@ -29,16 +29,33 @@ bool linearAcceleration(const uint8_t* b, const Context& c);
 bool gravity(const uint8_t* b, const Context& c);
 bool temperature(uint8_t value);
 bool oprMode(uint8_t value);
+// Any value: a register whose every byte the chip may hold (CALIB_STAT).
+bool anyValue(uint8_t value);
 
 using BlockCheck = bool (*)(const uint8_t*, const Context&);
 using ByteCheck = bool (*)(uint8_t);
 
+// Whether a reading in this mode can be confirmed by a second read: not in
+// AMG, where the driver runs the sensors at their top data rates (about
+// 2 kHz), so that two reads seldom meet one update of the registers.
+bool confirmable(OpMode mode);
+
 // The reading paths: read the block (readLen's policy for failed
 // transfers) and check it; a reading that fails its checks is counted in
 // corrupt_reads and read again, up to retries::READ_LEN readings in all.
-// False when a transfer failed or every reading failed its checks (then
-// logged once).
+// Once the bus has garbled a reading (or setReadConfirmation asked for it),
+// a reading that passes is delivered only when the read before it gave the
+// same bytes: the chip holds its outputs for an update period, so two reads
+// in a row agree unless the bus changed a byte, or an update came between
+// them (then the next read agrees with this one). That finds what no check
+// can (a flipped low byte of the magnetometer, say), up to
+// retries::CONFIRMED_READS readings. False when a transfer failed or no
+// reading passed (then logged once). `confirm`: the value can be confirmed
+// (false for one whose every garbled form the check refuses).
 bool readChecked(BNO055::Impl& impl, uint8_t reg, uint8_t* buf, uint8_t count, BlockCheck check);
-bool readChecked8(BNO055::Impl& impl, uint8_t reg, uint8_t& value, ByteCheck check);
+bool readChecked8(BNO055::Impl& impl, uint8_t reg, uint8_t& value, ByteCheck check, bool confirm);
+// A reading the checks refused: counted, and from now on readings are
+// confirmed (logged once). With bus_mutex held.
+void refused(BNO055::Impl& impl);
 
 }  // namespace strix::plausibility

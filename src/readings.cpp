@@ -113,7 +113,9 @@ Quaternion BNO055::getQuaternionOrDefault() noexcept {
 
 std::optional<int8_t> BNO055::getTemperatureNoexcept() noexcept {
     uint8_t value = 0;
-    if (!plausibility::readChecked8(*impl_, reg::TEMP, value, plausibility::temperature)) return std::nullopt;
+    // Every garbled form of an in-range temperature is out of range: nothing
+    // to confirm.
+    if (!plausibility::readChecked8(*impl_, reg::TEMP, value, plausibility::temperature, false)) return std::nullopt;
     return static_cast<int8_t>(value);
 }
 
@@ -150,6 +152,11 @@ std::optional<BNO055::AllData> BNO055::getAllDataNoexcept() noexcept {
                                                      d.temp = static_cast<int8_t>(b[44]);
                                                      return d;
                                                  });
+}
+
+void BNO055::setReadConfirmation(bool always) {
+    std::lock_guard<std::mutex> lock(impl_->bus_mutex);
+    impl_->confirm_readings = always;
 }
 
 Vector3 toEulerDegrees(const Quaternion& q) {

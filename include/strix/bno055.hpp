@@ -436,6 +436,13 @@ public:
     RawSensorData getRawSensorData();
     std::optional<RawSensorData> getRawSensorDataNoexcept() noexcept;
     std::optional<AllData> getAllDataNoexcept() noexcept;
+    // Every reading is checked against what the chip can output; once one
+    // fails (the bus garbles bytes, as a Raspberry Pi's I2C controller does),
+    // every reading is also confirmed by a second read that must give the
+    // same bytes (not in AMG, whose outputs change faster than two reads).
+    // true: confirm from the first reading on. false: back to confirming
+    // only once a reading fails its checks.
+    void setReadConfirmation(bool always);
 
     // Calibration
     CalibrationStatus getCalibrationStatus();

@@ -362,6 +362,11 @@ class BNO055:
         """Read OPR_MODE; raises RuntimeError("Failed to get OPR_MODE")."""
     def set_ext_crystal_use(self, use_xtal: bool) -> None:
         """Use (True) or stop using the board's external 32 kHz crystal."""
+    def set_read_confirmation(self, always: bool) -> None:
+        """Confirm every reading with a second read that must give the same bytes
+        from the first reading on (True), or only once a reading has failed the
+        driver's checks, which shows that the bus garbles bytes (False, the
+        default). Not in AMG, whose outputs change faster than two reads."""
     def set_axis_remap(self, config: AxisMapConfig) -> None:
         """Set axis remapping (P0-P7 per datasheet Table 3-37). Must call in CONFIGMODE or will auto-switch."""
     def set_axis_sign(self, sign: AxisMapSign) -> None:

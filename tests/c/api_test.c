@@ -54,6 +54,11 @@ static bool call_set_ext_crystal_use(bno055_handle* h, void* arg) {
     bno055_set_ext_crystal_use(h, true);
     return false;
 }
+static bool call_set_read_confirmation(bno055_handle* h, void* arg) {
+    (void)arg;
+    bno055_set_read_confirmation(h, true);
+    return false;
+}
 static bool call_enter_suspend_mode(bno055_handle* h, void* arg) {
     (void)arg;
     bno055_enter_suspend_mode(h);
@@ -135,6 +140,7 @@ static const api_call API[] = {
     {"bno055_set_mode", call_set_mode, false},
     {"bno055_get_mode", call_get_mode, false},
     {"bno055_set_ext_crystal_use", call_set_ext_crystal_use, false},
+    {"bno055_set_read_confirmation", call_set_read_confirmation, false},
     {"bno055_enter_suspend_mode", call_enter_suspend_mode, false},
     {"bno055_enter_normal_mode", call_enter_normal_mode, false},
     {"bno055_get_accelerometer", call_get_accelerometer, true},

@@ -89,16 +89,20 @@ TEST(Offsets, ReadInConfigModeWithTheWaitsAroundTheTransfer) {
         tc::takeRecordedSleeps();
         OffsetsBlock got{};
         ASSERT_TRUE(b.imu->getSensorOffsets(got));
-        // Config mode, read back; the block; the mode back.
+        // Config mode, read back; the block, three times alike (a byte the
+        // bus garbled would go into calibration files); the mode back.
         const auto log = b.chip->log();
-        ASSERT_EQ(log.size(), 4u);
+        ASSERT_EQ(log.size(), 6u);
         EXPECT_EQ(byteWrites({log[0]}), (std::vector<Write>{{0, reg::OPR_MODE, 0x00}}));
         EXPECT_EQ(log[1].kind, sim::Transaction::Kind::Read);
         EXPECT_EQ(log[1].reg, reg::OPR_MODE);
-        EXPECT_EQ(log[2].kind, sim::Transaction::Kind::Read);
-        EXPECT_EQ(log[2].reg, reg::ACC_OFFSET_X_LSB);
-        EXPECT_EQ(log[2].data.size(), 22u);
-        EXPECT_EQ(byteWrites({log[3]}), (std::vector<Write>{{0, reg::OPR_MODE, static_cast<uint8_t>(mode)}}));
+        for (size_t i = 2; i < 5; ++i) {
+            EXPECT_EQ(log[i].kind, sim::Transaction::Kind::Read);
+            EXPECT_EQ(log[i].reg, reg::ACC_OFFSET_X_LSB);
+            EXPECT_EQ(log[i].data, log[2].data);
+            EXPECT_EQ(log[i].data.size(), 22u);
+        }
+        EXPECT_EQ(byteWrites({log[5]}), (std::vector<Write>{{0, reg::OPR_MODE, static_cast<uint8_t>(mode)}}));
         EXPECT_GE(log[2].time - log[0].time, 44ms);
         const nanoseconds restore = mode == OpMode::Config ? 19ms : 7ms;
         EXPECT_EQ(tc::takeRecordedSleeps(), (std::vector<nanoseconds>{19ms, 25ms, restore}));

@@ -2,6 +2,7 @@
 // set, as a Raspberry Pi's I2C controller does) is refused and read again,
 // and a real chip's readings in motion are never refused.
 #include <cmath>
+#include <deque>
 #include <random>
 
 #include "bench.hpp"
@@ -13,6 +14,10 @@ namespace {
 using Block = std::array<uint8_t, 45>;
 
 constexpr const char* REFUSED = "Reading failed its plausibility checks on every attempt (frame skipped)";
+constexpr const char* UNCONFIRMED = "Reading not confirmed by a second read on any attempt (frame skipped)";
+constexpr const char* CONFIRMING =
+    "A reading failed its plausibility checks: the bus garbles bytes; confirming every reading with a second read "
+    "from now on";
 
 // Offsets inside the 45-byte block starting at ACC_DATA_X_LSB.
 constexpr size_t MAG = 6, GYR = 12, TMP = 44;
@@ -54,7 +59,9 @@ TEST(Plausibility, EveryDetectableCorruptedByteOfABurstIsRefused) {
 }
 
 // A reading that fails its checks is read again (not counted as a failed
-// transfer); when every attempt fails, the call fails with one warning.
+// transfer), and from then on readings are confirmed, which takes up to
+// twice as many reads; when every attempt fails, the call fails with one
+// warning besides the one that says confirming began.
 TEST(Plausibility, RefusedReadingIsReadAgainThenTheCallFails) {
     CheckBench b;
     Block bad = b.served();
@@ -63,11 +70,12 @@ TEST(Plausibility, RefusedReadingIsReadAgainThenTheCallFails) {
     const uint32_t reads = b.counters->readLen.load(), failures = b.imu->getDiagnostics().read_failures;
     b.logs.clear();
     EXPECT_FALSE(b.imu->getAllDataNoexcept());
-    EXPECT_EQ(b.counters->readLen.load() - reads, static_cast<uint32_t>(retries::READ_LEN));
-    EXPECT_EQ(b.corrupt(), static_cast<uint32_t>(retries::READ_LEN));
+    EXPECT_EQ(b.counters->readLen.load() - reads, static_cast<uint32_t>(retries::CONFIRMED_READS));
+    EXPECT_EQ(b.corrupt(), static_cast<uint32_t>(retries::CONFIRMED_READS));
     EXPECT_EQ(b.imu->getDiagnostics().read_failures, failures);
+    EXPECT_EQ(b.logs.count(CONFIRMING, LogLevel::Warning), 1);
     EXPECT_EQ(b.logs.count(REFUSED, LogLevel::Warning), 1);
-    EXPECT_EQ(b.logs.lines().size(), 1u);
+    EXPECT_EQ(b.logs.lines().size(), 2u);
     EXPECT_THROW(b.imu->getTemperature(), IMUError);
     EXPECT_EQ(b.imu->getTemperatureOrDefault(), 0);
 }
@@ -187,9 +195,146 @@ TEST(Plausibility, CorruptedBusDeliversOnlyServedReadings) {
     EXPECT_EQ(wrong, 0) << first;
 }
 
+// The bus of a test: the chip's answers, with bit 7 set on the bytes queued
+// for the next block reads (one entry per read: the offsets in the block,
+// or none), as a Raspberry Pi's controller garbles a transfer now and then.
+class GarblingTransport : public Transport {
+public:
+    GarblingTransport(std::shared_ptr<sim::VirtualChip> chip, std::shared_ptr<std::deque<std::vector<size_t>>> plan)
+        : inner_(sim::makeTransport(std::move(chip))), plan_(std::move(plan)) {}
+    bool open() override { return inner_->open(); }
+    void close() override { inner_->close(); }
+    bool write8(uint8_t r, uint8_t v) override { return inner_->write8(r, v); }
+    bool writeLen(uint8_t r, const uint8_t* d, uint8_t n) override { return inner_->writeLen(r, d, n); }
+    bool read8(uint8_t r, uint8_t& v) override { return inner_->read8(r, v); }
+    bool readLen(uint8_t r, uint8_t* d, uint8_t n) override {
+        if (!inner_->readLen(r, d, n)) return false;
+        if (!plan_->empty()) {
+            for (size_t at : plan_->front())
+                if (at < n) d[at] |= 0x80;
+            plan_->pop_front();
+        }
+        return true;
+    }
+
+private:
+    std::unique_ptr<Transport> inner_;
+    std::shared_ptr<std::deque<std::vector<size_t>>> plan_;
+};
+
+struct GarbleBench {
+    std::shared_ptr<sim::VirtualChip> chip;
+    std::shared_ptr<std::deque<std::vector<size_t>>> plan = std::make_shared<std::deque<std::vector<size_t>>>();
+    LogCapture logs;
+    std::unique_ptr<BNO055> imu;
+    explicit GarbleBench(OpMode mode = OpMode::NDOF)
+        : chip(virtualChip().bootTime(500ms).eulerDegrees(130.0f, 21.0f, -37.0f).temperature(35).build()) {
+        imu = std::make_unique<BNO055>(std::make_unique<GarblingTransport>(chip, plan));
+        imu->setLogger(logs.logger());
+        tc::FastSleep fast;
+        EXPECT_TRUE(imu->begin(mode));
+        chip->setLinearAcceleration(1.3f, -0.4f, 0.25f);
+    }
+    Block served() {
+        Block b{};
+        EXPECT_TRUE(chip->read(reg::ACC_DATA_X_LSB, b.data(), b.size()));
+        return b;
+    }
+    static Block bytesOf(const BNO055::AllData& d) {
+        const auto bytes = soak::bytesOf(d);
+        Block b{};
+        if (bytes) std::copy(bytes->begin(), bytes->end(), b.begin());
+        return b;
+    }
+};
+
+// A flipped bit that no check can see (the magnetometer's and gyroscope's
+// low bytes, the magnetometer's z high byte) passes on a bus not yet known
+// to garble; once one reading was refused, readings are confirmed by a
+// second read, and such a flip in either read is never delivered.
+TEST(Plausibility, ConfirmingReadCatchesWhatNoCheckCan) {
+    for (const size_t at : {MAG, MAG + 4, MAG + 5, GYR, GYR + 4}) {
+        SCOPED_TRACE(::testing::Message() << "byte " << at);
+        GarbleBench b;
+        const Block good = b.served();
+        if (good[at] & 0x80) continue;  // the fault cannot show there
+        Block bad = good;
+        bad[at] |= 0x80;
+        b.plan->push_back({at});
+        const auto unseen = b.imu->getAllDataNoexcept();
+        ASSERT_TRUE(unseen);
+        EXPECT_EQ(GarbleBench::bytesOf(*unseen), bad) << "nothing to see in one reading";
+
+        b.plan->push_back({TMP});  // a flip the checks see: the bus garbles bytes
+        b.plan->push_back({at});   // this reading's first read
+        b.plan->push_back({});
+        b.plan->push_back({at});  // and its second
+        const auto confirmed = b.imu->getAllDataNoexcept();
+        ASSERT_TRUE(confirmed);
+        EXPECT_EQ(GarbleBench::bytesOf(*confirmed), good);
+        EXPECT_EQ(b.imu->getDiagnostics().corrupt_reads, 1u);
+        EXPECT_EQ(b.logs.count(CONFIRMING, LogLevel::Warning), 1);
+        EXPECT_TRUE(b.plan->empty()) << "reads until two agree";
+    }
+}
+
+// Confirmation on a clean bus: one more read of the same block per reading
+// in the modes whose outputs hold still between two reads, the readings
+// unchanged; none in AMG. The calibration levels are confirmed too.
+TEST(Plausibility, ConfirmationCostsOneReadPerReading) {
+    struct Case {
+        OpMode mode;
+        int reads_per_burst;
+    } cases[] = {{OpMode::NDOF, 2}, {OpMode::Compass, 2}, {OpMode::AccGyro, 2}, {OpMode::AMG, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "mode " << int(c.mode));
+        CheckBench b(c.mode);
+        b.logs.clear();
+        b.imu->setReadConfirmation(true);
+        const int bursts = b.counters->readLen.load();
+        for (int i = 0; i < 10; ++i) ASSERT_TRUE(b.imu->getAllDataNoexcept());
+        ASSERT_TRUE(b.imu->getAccelerometerNoexcept());
+        EXPECT_EQ(b.counters->readLen.load() - bursts, 11 * c.reads_per_burst);
+        const int bytes = b.counters->read8.load();
+        b.imu->getCalibrationStatus();
+        EXPECT_EQ(b.counters->read8.load() - bytes, 2);
+        b.imu->setReadConfirmation(false);
+        ASSERT_TRUE(b.imu->getAllDataNoexcept());
+        EXPECT_EQ(b.counters->readLen.load() - bursts, 11 * c.reads_per_burst + 1);
+        EXPECT_EQ(b.corrupt(), 0u);
+        EXPECT_TRUE(b.logs.lines().empty()) << ::testing::PrintToString(b.logs.texts());
+    }
+}
+
+// The offsets block goes into calibration files: it is read until three
+// reads agree on every bus, so a garbled byte never reaches the file.
+TEST(Plausibility, GarbledOffsetsNeverReachTheCalibrationFile) {
+    GarbleBench b;
+    TempDir dir;
+    tc::FastSleep fast;
+    Offsets o;
+    o.accel_offset_x = 0x0123;
+    o.mag_offset_z = 0x0045;
+    o.gyro_offset_y = -0x0067;
+    o.mag_radius = 0x0321;
+    b.imu->setSensorOffsets(o);
+    const OffsetsBlock block = toBlock(o);
+    // The block written is read back; then the save's reads: the first and
+    // the third garbled, each where bit 7 was clear.
+    b.plan->push_back({});
+    b.plan->push_back({0});
+    b.plan->push_back({});
+    b.plan->push_back({10, 20});
+    const std::string path = dir.file("cal.bin");
+    ASSERT_TRUE(b.imu->saveCalibrationFile(path));
+    EXPECT_EQ(readFile(path), std::vector<uint8_t>(block.begin(), block.end()));
+    EXPECT_TRUE(b.plan->empty());
+}
+
 // The virtual chip in motion, fault off: turning at changing rates,
-// shaking, and replaying a recording of that, in the fusion modes and AMG.
-// Not one of 100,000 readings may be refused.
+// shaking, and replaying a recording of that, in the fusion modes and AMG,
+// every other round with every reading confirmed by a second read. Not one
+// of 100,000 readings may be refused or fail.
 TEST(Plausibility, RealReadingsInMotionAreNeverRefused) {
     std::atomic<int64_t> motion_ns{0};
     auto clock = [&] { return tc::virtualNow() + std::chrono::nanoseconds(motion_ns.load()); };
@@ -207,6 +352,7 @@ TEST(Plausibility, RealReadingsInMotionAreNeverRefused) {
     for (int round = 0; round < 20; ++round) {
         const OpMode mode = modes[round % std::size(modes)];
         ASSERT_TRUE(imu.begin(mode));
+        imu.setReadConfirmation(round % 2 == 1);
         if (round == 12) chip->replay(recording);
         if (round == 18) chip->replay({});
         chip->setEulerDegrees(angle(rng) + 180.0f, angle(rng) / 2.0f, angle(rng));
@@ -247,6 +393,7 @@ TEST(Plausibility, RealReadingsInMotionAreNeverRefused) {
     EXPECT_EQ(failed, 0);
     EXPECT_EQ(imu.getDiagnostics().corrupt_reads, 0u);
     EXPECT_EQ(logs.count(REFUSED), 0);
+    EXPECT_EQ(logs.count(UNCONFIRMED), 0);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ REJECTED = [
     ("set_mode", ()),
     ("set_ext_crystal_use", ("yes",)),
     ("set_ext_crystal_use", ([],)),
+    ("set_read_confirmation", ("yes",)),
     ("set_axis_remap", (0x24,)),
     ("set_axis_remap", (AxisMapSign.P1,)),
     ("set_axis_sign", (0,)),

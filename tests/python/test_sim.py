@@ -75,6 +75,37 @@ def test_corrupted_bus_is_refused_and_counted():
         chip.set_corruption(1.5)
 
 
+CONFIRMING = ("A reading failed its plausibility checks: the bus garbles bytes; "
+              "confirming every reading with a second read from now on")
+
+
+def test_readings_are_confirmed_once_the_bus_garbles():
+    chip = Chip(boot_time=0.01, temperature=35)
+    with chip.sensor() as imu:
+        imu.set_mode(strixa.NDOF)
+        lines = []
+        imu.set_logger(lambda level, text: lines.append(text))
+
+        def transfers_of_a_reading():
+            before = chip.transfer_count
+            assert imu.get_all_data() is not None
+            return chip.transfer_count - before
+
+        assert transfers_of_a_reading() == 1
+        chip.set_corruption(1.0)
+        assert imu.get_temperature() is None  # -93 degrees C: refused
+        chip.set_corruption(0.0)
+        assert lines.count(CONFIRMING) == 1
+        # A second read confirms the first (one more when an update of the
+        # registers came between them).
+        assert transfers_of_a_reading() >= 2
+        imu.set_read_confirmation(False)
+        assert transfers_of_a_reading() == 1
+        imu.set_read_confirmation(True)
+        assert transfers_of_a_reading() >= 2
+        assert lines.count(CONFIRMING) == 1
+
+
 def test_calibration_rises_while_measuring():
     chip = Chip(boot_time=0.01, calibration_rise=0.01)
     with chip.sensor() as imu:
