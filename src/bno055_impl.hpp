@@ -102,8 +102,8 @@ struct STRIX_API BNO055::Impl {
     uint32_t read_failures = 0;
     uint32_t reconnect_attempts = 0;
     uint32_t corrupt_reads = 0;  // readings refused by plausibility.cpp
-    // Every reading is confirmed by a second read that must give the same
-    // bytes (plausibility.cpp): set by the first reading the checks refuse
+    // Every reading is confirmed by reading it again: the reads must give the
+    // same bytes (plausibility.cpp): set by the first reading the checks refuse
     // (this bus garbles bytes) and by setReadConfirmation. Guarded by
     // bus_mutex.
     bool confirm_readings = false;

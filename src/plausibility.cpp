@@ -126,17 +126,18 @@ bool eulerInRange(const uint8_t* p) {
     return heading >= 0 && heading <= HEADING_MAX && std::abs(roll) <= ROLL_MAX && std::abs(pitch) <= PITCH_MAX;
 }
 
-float quatNorm(const uint8_t* p) {
+// |v| within tol of size, compared squared: no root.
+bool sizeWithin(float sum_of_squares, float size, float tol) {
+    return sum_of_squares >= (size - tol) * (size - tol) && sum_of_squares <= (size + tol) * (size + tol);
+}
+
+bool unitQuaternion(const uint8_t* p) {
     float sum = 0;
     for (int i = 0; i < 4; ++i) {
         const auto c = static_cast<float>(word(p + 2 * i));
         sum += c * c;
     }
-    return std::sqrt(sum);
-}
-
-bool unitQuaternion(const uint8_t* p) {
-    return std::fabs(quatNorm(p) - 16384.0f) <= QUAT_NORM_TOL;
+    return sizeWithin(sum, 16384.0f, QUAT_NORM_TOL);
 }
 
 bool gravitySize(const uint8_t* p) {
@@ -145,7 +146,7 @@ bool gravitySize(const uint8_t* p) {
         const auto c = static_cast<float>(word(p + 2 * i));
         sum += c * c;
     }
-    return std::fabs(std::sqrt(sum) - G_LSB) <= GRAVITY_NORM_TOL;
+    return sizeWithin(sum, G_LSB, GRAVITY_NORM_TOL);
 }
 
 // The fusion blocks of one burst against each other, for one reading of the
@@ -157,13 +158,15 @@ struct Rotation {
     float m[3][3];
 };
 
+// The rotation of the quaternion scaled to unit length: 2/|q|^2 in place
+// of the 2 of a unit quaternion, one division for the nine entries.
 Rotation rotationOf(const uint8_t* q) {
-    const float n = quatNorm(q);
-    const float w = static_cast<float>(word(q)) / n, x = static_cast<float>(word(q + 2)) / n,
-                y = static_cast<float>(word(q + 4)) / n, z = static_cast<float>(word(q + 6)) / n;
-    Rotation r{{{1 - 2 * (y * y + z * z), 2 * (x * y - w * z), 2 * (x * z + w * y)},
-                {2 * (x * y + w * z), 1 - 2 * (x * x + z * z), 2 * (y * z - w * x)},
-                {2 * (x * z - w * y), 2 * (y * z + w * x), 1 - 2 * (x * x + y * y)}}};
+    const float w = static_cast<float>(word(q)), x = static_cast<float>(word(q + 2)),
+                y = static_cast<float>(word(q + 4)), z = static_cast<float>(word(q + 6));
+    const float s = 2.0f / (w * w + x * x + y * y + z * z);
+    Rotation r{{{1 - s * (y * y + z * z), s * (x * y - w * z), s * (x * z + w * y)},
+                {s * (x * y + w * z), 1 - s * (x * x + z * z), s * (y * z - w * x)},
+                {s * (x * z - w * y), s * (y * z + w * x), 1 - s * (x * x + y * y)}}};
     return r;
 }
 
@@ -194,9 +197,10 @@ bool fusionAgrees(const uint8_t* b, const Rotation& r, float skew_rad) {
     // y limited to +-90, pitch about x), by size.
     const float tol = EULER_TOL_DEG + skew_rad * RAD_TO_DEG;
     const float roll = static_cast<float>(word(b + EUL_AT + 2)) / 16.0f;
-    const float roll_q = std::asin(std::min(1.0f, std::fabs(r.m[2][0]))) * RAD_TO_DEG;
+    const float sin_roll = std::min(1.0f, std::fabs(r.m[2][0]));
+    const float roll_q = std::asin(sin_roll) * RAD_TO_DEG;
     if (angleDiffDeg(std::fabs(roll), roll_q) > tol) return false;
-    const float cos_roll = std::cos(roll_q / RAD_TO_DEG);
+    const float cos_roll = std::sqrt(1.0f - sin_roll * sin_roll);
     if (cos_roll < GIMBAL_COS_MIN) return true;
     const float tilted_tol = tol / cos_roll;
     const float pitch = static_cast<float>(word(b + EUL_AT + 4)) / 16.0f;
@@ -310,9 +314,9 @@ bool gravity(const uint8_t* b, const Context& c) {
 namespace {
 
 constexpr const char* REFUSED_MESSAGE = "Reading failed its plausibility checks on every attempt (frame skipped)";
-constexpr const char* UNCONFIRMED_MESSAGE = "Reading not confirmed by a second read on any attempt (frame skipped)";
+constexpr const char* UNCONFIRMED_MESSAGE = "Reading not confirmed by agreeing reads on any attempt (frame skipped)";
 constexpr const char* CONFIRMING_MESSAGE =
-    "A reading failed its plausibility checks: the bus garbles bytes; confirming every reading with a second read "
+    "A reading failed its plausibility checks: the bus garbles bytes; confirming every reading by reading it again "
     "from now on";
 
 bool confirming(BNO055::Impl& impl) {
@@ -320,16 +324,26 @@ bool confirming(BNO055::Impl& impl) {
     return impl.confirm_readings;
 }
 
+// How many reads in a row must agree. Two leave a byte garbled alike in
+// both: at one byte in 1,000 garbled, a few readings in a million; at one in
+// 100, some in 10,000. Three cut that a hundredfold, but must come from one
+// update period (10 ms in NDOF): on a 100 kHz bus three 45-byte reads (4.3 ms
+// each) seldom do, three of 18 bytes (1.9 ms) or fewer mostly do. The
+// 45-byte burst has the invariants besides, which leave only the
+// magnetometer and gyroscope to the confirming read.
+constexpr size_t AGREEING_READS_MAX_BLOCK = val::RAW_DATA_LEN;
+
+int agreeingReads(size_t count) {
+    return count <= AGREEING_READS_MAX_BLOCK ? 3 : 2;
+}
+
 // `read` fills `buf` (`count` bytes) and `check` judges it. `confirm`: the
-// value is one to confirm. Two agreeing reads leave a byte garbled alike in
-// both: at one byte in 1,000 garbled, a few bursts in a million; at one in
-// 100, some in 10,000 (a third read would cut that further, but on a
-// 100 kHz bus three 45-byte reads seldom fit in one 10 ms update period).
+// value is one to confirm.
 template <typename Read, typename Check>
 bool readAndCheck(BNO055::Impl& impl, Read read, Check check, const uint8_t* buf, size_t count, bool confirm) {
     bool confirmed = confirm && confirming(impl);
     std::array<uint8_t, MAX_BLOCK> previous{};
-    bool have_previous = false;
+    int agreeing = 0;  // reads in a row that gave what `previous` holds
     bool any_passed = false;
     for (int k = 0; k < (confirmed ? retries::CONFIRMED_READS : retries::READ_LEN); ++k) {
         if (!read()) return false;
@@ -341,14 +355,18 @@ bool readAndCheck(BNO055::Impl& impl, Read read, Check check, const uint8_t* buf
                 refused(impl);
             }
             confirmed = confirmed || confirm;
-            have_previous = false;
+            agreeing = 0;
             continue;
         }
         any_passed = true;
         if (!confirmed) return true;
-        if (have_previous && std::equal(buf, buf + count, previous.begin())) return true;
-        std::copy(buf, buf + count, previous.begin());
-        have_previous = true;
+        if (agreeing > 0 && std::equal(buf, buf + count, previous.begin())) {
+            ++agreeing;
+        } else {
+            std::copy(buf, buf + count, previous.begin());
+            agreeing = 1;
+        }
+        if (agreeing == agreeingReads(count)) return true;
     }
     impl.log(LogLevel::Warning, any_passed ? UNCONFIRMED_MESSAGE : REFUSED_MESSAGE);
     return false;

@@ -35,7 +35,7 @@ bool anyValue(uint8_t value);
 using BlockCheck = bool (*)(const uint8_t*, const Context&);
 using ByteCheck = bool (*)(uint8_t);
 
-// Whether a reading in this mode can be confirmed by a second read: not in
+// Whether a reading in this mode can be confirmed by reading it again: not in
 // AMG, where the driver runs the sensors at their top data rates (about
 // 2 kHz), so that two reads seldom meet one update of the registers.
 bool confirmable(OpMode mode);
@@ -44,12 +44,13 @@ bool confirmable(OpMode mode);
 // transfers) and check it; a reading that fails its checks is counted in
 // corrupt_reads and read again, up to retries::READ_LEN readings in all.
 // Once the bus has garbled a reading (or setReadConfirmation asked for it),
-// a reading that passes is delivered only when the read before it gave the
-// same bytes: the chip holds its outputs for an update period, so two reads
-// in a row agree unless the bus changed a byte, or an update came between
-// them (then the next read agrees with this one). That finds what no check
-// can (a flipped low byte of the magnetometer, say), up to
-// retries::CONFIRMED_READS readings. False when a transfer failed or no
+// a reading that passes is delivered only when the reads before it gave the
+// same bytes (one for the 45-byte burst, two for blocks of up to 18 bytes):
+// the chip holds its outputs for an update period, so reads in a row agree
+// unless the bus changed a byte, or an update came between them (then the
+// next reads agree with this one). That finds what no check can (a flipped
+// low byte of the magnetometer, say), up to retries::CONFIRMED_READS
+// readings. False when a transfer failed or no
 // reading passed (then logged once). `confirm`: the value can be confirmed
 // (false for one whose every garbled form the check refuses).
 bool readChecked(BNO055::Impl& impl, uint8_t reg, uint8_t* buf, uint8_t count, BlockCheck check);

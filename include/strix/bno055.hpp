@@ -438,8 +438,9 @@ public:
     std::optional<AllData> getAllDataNoexcept() noexcept;
     // Every reading is checked against what the chip can output; once one
     // fails (the bus garbles bytes, as a Raspberry Pi's I2C controller does),
-    // every reading is also confirmed by a second read that must give the
-    // same bytes (not in AMG, whose outputs change faster than two reads).
+    // every reading is also confirmed by reading it again: the 45-byte burst
+    // twice, smaller blocks three times, all alike (not in AMG, whose
+    // outputs change faster than that).
     // true: confirm from the first reading on. false: back to confirming
     // only once a reading fails its checks.
     void setReadConfirmation(bool always);

@@ -176,8 +176,8 @@ STRIX_C_API bool bno055_get_temperature(bno055_handle* handle, int8_t* out);
 /* Accelerometer, magnetometer and gyroscope from one 18-byte transfer. */
 STRIX_C_API bool bno055_get_raw_sensor_data(bno055_handle* handle, bno055_raw_sensor_data* out);
 /* Every reading is checked against what the chip can output; once one fails
- * (the bus garbles bytes), every reading is also confirmed by a second read
- * that must give the same bytes. true: confirm from the first reading on;
+ * (the bus garbles bytes), every reading is also confirmed by reading it
+ * again until two reads (three for blocks of up to 18 bytes) agree. true: confirm from the first reading on;
  * false: only once a reading fails its checks (the default). */
 STRIX_C_API void bno055_set_read_confirmation(bno055_handle* handle, bool always);
 

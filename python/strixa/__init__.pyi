@@ -363,10 +363,11 @@ class BNO055:
     def set_ext_crystal_use(self, use_xtal: bool) -> None:
         """Use (True) or stop using the board's external 32 kHz crystal."""
     def set_read_confirmation(self, always: bool) -> None:
-        """Confirm every reading with a second read that must give the same bytes
-        from the first reading on (True), or only once a reading has failed the
-        driver's checks, which shows that the bus garbles bytes (False, the
-        default). Not in AMG, whose outputs change faster than two reads."""
+        """Confirm every reading by reading it again until two reads (three for
+        blocks of up to 18 bytes) give the same bytes: from the first reading
+        on (True), or only once a reading has failed the driver's checks, which
+        shows that the bus garbles bytes (False, the default). Not in AMG,
+        whose outputs change faster than that."""
     def set_axis_remap(self, config: AxisMapConfig) -> None:
         """Set axis remapping (P0-P7 per datasheet Table 3-37). Must call in CONFIGMODE or will auto-switch."""
     def set_axis_sign(self, sign: AxisMapSign) -> None:

@@ -14,17 +14,18 @@ namespace {
 using Block = std::array<uint8_t, 45>;
 
 constexpr const char* REFUSED = "Reading failed its plausibility checks on every attempt (frame skipped)";
-constexpr const char* UNCONFIRMED = "Reading not confirmed by a second read on any attempt (frame skipped)";
+constexpr const char* UNCONFIRMED = "Reading not confirmed by agreeing reads on any attempt (frame skipped)";
 constexpr const char* CONFIRMING =
-    "A reading failed its plausibility checks: the bus garbles bytes; confirming every reading with a second read "
+    "A reading failed its plausibility checks: the bus garbles bytes; confirming every reading by reading it again "
     "from now on";
 
 // Offsets inside the 45-byte block starting at ACC_DATA_X_LSB.
 constexpr size_t MAG = 6, GYR = 12, TMP = 44;
 
 struct CheckBench : Bench {
-    explicit CheckBench(OpMode mode = OpMode::NDOF)
-        : Bench(virtualChip().bootTime(500ms).eulerDegrees(130.0f, 21.0f, -37.0f).temperature(35)) {
+    // `clock`: the chip's (the test clock unless given).
+    explicit CheckBench(OpMode mode = OpMode::NDOF, sim::Clock clock = tc::virtualNow)
+        : Bench(sim::makeChip().clock(clock).bootTime(500ms).eulerDegrees(130.0f, 21.0f, -37.0f).temperature(35)) {
         tc::FastSleep fast;
         EXPECT_TRUE(imu->begin(mode));
         chip->setLinearAcceleration(1.3f, -0.4f, 0.25f);
@@ -227,8 +228,16 @@ struct GarbleBench {
     std::shared_ptr<std::deque<std::vector<size_t>>> plan = std::make_shared<std::deque<std::vector<size_t>>>();
     LogCapture logs;
     std::unique_ptr<BNO055> imu;
+    // The chip's clock moves only with the driver's sleeps: every read of a
+    // test meets one sample of the registers.
     explicit GarbleBench(OpMode mode = OpMode::NDOF)
-        : chip(virtualChip().bootTime(500ms).eulerDegrees(130.0f, 21.0f, -37.0f).temperature(35).build()) {
+        : chip(sim::makeChip()
+                   .clock(tc::skippedSleeps)
+                   .bootTime(500ms)
+                   .eulerDegrees(130.0f, 21.0f, -37.0f)
+                   .angularRateDps(20.0f, -35.0f, 50.0f)
+                   .temperature(35)
+                   .build()) {
         imu = std::make_unique<BNO055>(std::make_unique<GarblingTransport>(chip, plan));
         imu->setLogger(logs.logger());
         tc::FastSleep fast;
@@ -278,29 +287,33 @@ TEST(Plausibility, ConfirmingReadCatchesWhatNoCheckCan) {
     }
 }
 
-// Confirmation on a clean bus: one more read of the same block per reading
-// in the modes whose outputs hold still between two reads, the readings
-// unchanged; none in AMG. The calibration levels are confirmed too.
-TEST(Plausibility, ConfirmationCostsOneReadPerReading) {
+// Confirmation on a clean bus, within one update period: the 45-byte burst
+// read twice, smaller blocks three times, the readings unchanged; in AMG
+// once. The calibration levels are confirmed too.
+TEST(Plausibility, ConfirmationReadsEachBlockUntilTheReadsAgree) {
     struct Case {
         OpMode mode;
-        int reads_per_burst;
-    } cases[] = {{OpMode::NDOF, 2}, {OpMode::Compass, 2}, {OpMode::AccGyro, 2}, {OpMode::AMG, 1}};
+        int burst_reads, block_reads;
+    } cases[] = {{OpMode::NDOF, 2, 3}, {OpMode::Compass, 2, 3}, {OpMode::AccGyro, 2, 3}, {OpMode::AMG, 1, 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << "mode " << int(c.mode));
-        CheckBench b(c.mode);
+        // A clock that moves only with the driver's sleeps: no update of the
+        // registers comes between the reads.
+        CheckBench b(c.mode, tc::skippedSleeps);
         b.logs.clear();
         b.imu->setReadConfirmation(true);
         const int bursts = b.counters->readLen.load();
         for (int i = 0; i < 10; ++i) ASSERT_TRUE(b.imu->getAllDataNoexcept());
         ASSERT_TRUE(b.imu->getAccelerometerNoexcept());
-        EXPECT_EQ(b.counters->readLen.load() - bursts, 11 * c.reads_per_burst);
+        ASSERT_TRUE(b.imu->getRawSensorDataNoexcept());
+        const int confirmed = 10 * c.burst_reads + 2 * c.block_reads;
+        EXPECT_EQ(b.counters->readLen.load() - bursts, confirmed);
         const int bytes = b.counters->read8.load();
         b.imu->getCalibrationStatus();
-        EXPECT_EQ(b.counters->read8.load() - bytes, 2);
+        EXPECT_EQ(b.counters->read8.load() - bytes, 3);
         b.imu->setReadConfirmation(false);
         ASSERT_TRUE(b.imu->getAllDataNoexcept());
-        EXPECT_EQ(b.counters->readLen.load() - bursts, 11 * c.reads_per_burst + 1);
+        EXPECT_EQ(b.counters->readLen.load() - bursts, confirmed + 1);
         EXPECT_EQ(b.corrupt(), 0u);
         EXPECT_TRUE(b.logs.lines().empty()) << ::testing::PrintToString(b.logs.texts());
     }
@@ -333,7 +346,7 @@ TEST(Plausibility, GarbledOffsetsNeverReachTheCalibrationFile) {
 
 // The virtual chip in motion, fault off: turning at changing rates,
 // shaking, and replaying a recording of that, in the fusion modes and AMG,
-// every other round with every reading confirmed by a second read. Not one
+// every other round with every reading confirmed by reading it again. Not one
 // of 100,000 readings may be refused or fail.
 TEST(Plausibility, RealReadingsInMotionAreNeverRefused) {
     std::atomic<int64_t> motion_ns{0};

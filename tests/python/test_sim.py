@@ -76,7 +76,7 @@ def test_corrupted_bus_is_refused_and_counted():
 
 
 CONFIRMING = ("A reading failed its plausibility checks: the bus garbles bytes; "
-              "confirming every reading with a second read from now on")
+              "confirming every reading by reading it again from now on")
 
 
 def test_readings_are_confirmed_once_the_bus_garbles():
@@ -96,8 +96,8 @@ def test_readings_are_confirmed_once_the_bus_garbles():
         assert imu.get_temperature() is None  # -93 degrees C: refused
         chip.set_corruption(0.0)
         assert lines.count(CONFIRMING) == 1
-        # A second read confirms the first (one more when an update of the
-        # registers came between them).
+        # A second read confirms the 45-byte burst (one more when an update
+        # of the registers came between them).
         assert transfers_of_a_reading() >= 2
         imu.set_read_confirmation(False)
         assert transfers_of_a_reading() == 1
