@@ -1,16 +1,25 @@
 // Readings over a bus that corrupts bytes (bit 7 set, as a Raspberry Pi's
 // I2C controller does) on the virtual chip, at 1 byte in 1,000 and 1 in
-// 100, in NDOF and AMG: corrupted readings the driver still delivered,
-// readings it refused and read again, calls that failed, and the CPU cost
-// of the checks beside the cost of a whole getAllDataNoexcept.
+// 100, in NDOF and AMG, on a 100 kHz and a 400 kHz bus: corrupted readings
+// the driver still delivered, readings it refused, reads per reading and
+// calls that failed; and the CPU cost of the checks beside the cost of a
+// whole getAllDataNoexcept.
 //
-// The chip serves stamped frames (plausible readings drawn from a frame
-// number), so a delivered reading is corrupted exactly when its bytes are
-// no answer the chip gave.
+// Time is the chip's, and moves only with the bus: each transfer takes its
+// I2C time (9 clocks a byte, the address and register bytes included), and
+// a reader asks every 10.037 ms, a clock of its own that drifts against the
+// chip's 10 ms output period, so a reading and the read that confirms it
+// meet an update of the registers as often as on a board. The chip serves
+// stamped frames (plausible readings drawn from a frame number), so a
+// delivered reading is corrupted exactly when its bytes are no answer the
+// chip gave.
 #include <benchmark/benchmark.h>
+
+#include <atomic>
 
 #include "plausibility.hpp"
 #include "soak/stamp_check.hpp"
+#include "strix/sim/virtual_chip.hpp"
 #include "support/memory_transport.hpp"
 
 namespace {
@@ -18,12 +27,45 @@ namespace {
 using namespace strix;
 using namespace std::chrono_literals;
 
+// The chip's answers over a bus of `hz`: every transfer moves the shared
+// clock on by its duration.
+class TimedBus : public Transport {
+public:
+    TimedBus(std::shared_ptr<sim::VirtualChip> chip, std::shared_ptr<std::atomic<int64_t>> now, double hz)
+        : inner_(sim::makeTransport(std::move(chip))), now_(std::move(now)), ns_per_byte_(9e9 / hz) {}
+    bool open() override { return inner_->open(); }
+    void close() override { inner_->close(); }
+    // A write: address, register and the data; a read: address and
+    // register, a repeated start and the address again, then the data.
+    bool write8(uint8_t r, uint8_t v) override { return took(3, inner_->write8(r, v)); }
+    bool writeLen(uint8_t r, const uint8_t* d, uint8_t n) override { return took(2 + n, inner_->writeLen(r, d, n)); }
+    bool read8(uint8_t r, uint8_t& v) override { return took(4, inner_->read8(r, v)); }
+    bool readLen(uint8_t r, uint8_t* d, uint8_t n) override { return took(3 + n, inner_->readLen(r, d, n)); }
+    uint64_t transfers() const { return transfers_; }
+
+private:
+    bool took(int bytes, bool ok) {
+        ++transfers_;
+        *now_ += static_cast<int64_t>(bytes * ns_per_byte_);
+        return ok;
+    }
+    std::unique_ptr<Transport> inner_;
+    std::shared_ptr<std::atomic<int64_t>> now_;
+    double ns_per_byte_;
+    uint64_t transfers_ = 0;
+};
+
 struct Sensor {
+    std::shared_ptr<std::atomic<int64_t>> now = std::make_shared<std::atomic<int64_t>>(0);
     std::shared_ptr<sim::VirtualChip> chip;
+    TimedBus* bus = nullptr;
     std::unique_ptr<BNO055> imu;
-    Sensor(OpMode mode, double rate) {
-        chip = sim::makeChip().stampedFrames(true).bootTime(500ms).seed(9).build();
-        imu = std::make_unique<BNO055>(sim::makeTransport(chip));
+    Sensor(OpMode mode, double rate, double hz) {
+        auto clock = now;
+        chip = sim::makeChip().stampedFrames(true).bootTime(0ns).seed(9).clock([clock] { return 1ns * clock->load(); }).build();
+        auto timed = std::make_unique<TimedBus>(chip, now, hz);
+        bus = timed.get();
+        imu = std::make_unique<BNO055>(std::move(timed));
         imu->setLogger([](LogLevel, std::string_view) {});
         imu->begin(mode);
         chip->keepLog(false);
@@ -31,14 +73,20 @@ struct Sensor {
     }
 };
 
-// Arguments: mode (0 NDOF, 1 AMG), bytes per corrupted byte.
+constexpr int64_t READER_PERIOD_NS = 10'037'000;
+
+// Arguments: mode (0 NDOF, 1 AMG), bytes per corrupted byte, bus kHz.
 void BM_CorruptedBus(benchmark::State& state) {
     const OpMode mode = state.range(0) == 0 ? OpMode::NDOF : OpMode::AMG;
-    Sensor s(mode, 1.0 / static_cast<double>(state.range(1)));
-    uint64_t readings = 0, delivered = 0, corrupted = 0, unseen = 0, failed = 0;
-    const soak::Bytes unseen_mask = soak::unseenCorruption(reg::ACC_DATA_X_LSB, val::ALL_DATA_LEN);
+    Sensor s(mode, 1.0 / static_cast<double>(state.range(1)), 1000.0 * static_cast<double>(state.range(2)));
+    uint64_t readings = 0, delivered = 0, corrupted = 0, corrupted_before = 0, failed = 0;
+    const uint64_t transfers_at_start = s.bus->transfers();
+    int64_t next = s.now->load();
     for (auto _ : state) {
+        next += READER_PERIOD_NS;
+        if (s.now->load() < next) s.now->store(next);
         ++readings;
+        const bool confirming = BNO055::Impl::of(*s.imu).confirm_readings;
         const auto d = s.imu->getAllDataNoexcept();
         if (!d) {
             ++failed;
@@ -47,29 +95,29 @@ void BM_CorruptedBus(benchmark::State& state) {
         ++delivered;
         const auto bytes = soak::bytesOf(*d);
         if (!bytes || !s.chip->findServedFrame(reg::ACC_DATA_X_LSB, bytes->data(), bytes->size())) {
-            // Beyond bit 7 of a magnetometer or gyroscope low byte, or only there.
-            if (!bytes ||
-                !s.chip->findServedFrame(reg::ACC_DATA_X_LSB, bytes->data(), bytes->size(), unseen_mask.data()))
-                ++corrupted;
-            else
-                ++unseen;
+            ++corrupted;
+            if (!confirming) ++corrupted_before;
         }
     }
     const double n = static_cast<double>(readings);
     state.counters["corrupted_delivered"] = static_cast<double>(corrupted);
-    state.counters["mag_gyro_low_bit7_only"] = static_cast<double>(unseen);
+    state.counters["before_confirming"] = static_cast<double>(corrupted_before);
     state.counters["delivered"] = static_cast<double>(delivered);
-    state.counters["rereads_per_1000"] = 1000.0 * s.imu->getDiagnostics().corrupt_reads / n;
+    state.counters["refused_per_1000"] = 1000.0 * s.imu->getDiagnostics().corrupt_reads / n;
+    state.counters["reads_per_reading"] = static_cast<double>(s.bus->transfers() - transfers_at_start) / n;
     state.counters["failed_per_1000"] = 1000.0 * static_cast<double>(failed) / n;
     state.SetLabel(std::string(mode == OpMode::NDOF ? "NDOF" : "AMG") + ", 1 byte in " +
-                   std::to_string(state.range(1)));
+                   std::to_string(state.range(1)) + ", " + std::to_string(state.range(2)) + " kHz");
 }
-BENCHMARK(BM_CorruptedBus)->ArgsProduct({{0, 1}, {1000, 100}})->Iterations(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CorruptedBus)
+    ->ArgsProduct({{0, 1}, {1000, 100}, {100, 400}})
+    ->Iterations(100000)
+    ->Unit(benchmark::kMicrosecond);
 
 // The checks alone, on a reading the chip gave.
 void BM_ChecksOfOneBurst(benchmark::State& state) {
     const OpMode mode = state.range(0) == 0 ? OpMode::NDOF : OpMode::AMG;
-    Sensor s(mode, 0);
+    Sensor s(mode, 0, 400e3);
     uint8_t block[45];
     s.chip->read(reg::ACC_DATA_X_LSB, block, sizeof block);
     const plausibility::Context context{mode, static_cast<uint8_t>(AxisMapConfig::P1)};
@@ -78,13 +126,27 @@ void BM_ChecksOfOneBurst(benchmark::State& state) {
 }
 BENCHMARK(BM_ChecksOfOneBurst)->Arg(0)->Arg(1);
 
-// A whole reading, checks included: over the virtual chip, and over a
+// A whole reading, checks included: over the in-process virtual chip, over
+// its UART face (the driver's CPU time only: the write and read system
+// calls of the pseudo-terminal, not the chip's thread), and over a
 // transport that only copies memory (the driver's own cost).
 void BM_GetAllDataNoexceptVirtualChip(benchmark::State& state) {
-    Sensor s(OpMode::NDOF, 0);
-    for (auto _ : state) benchmark::DoNotOptimize(s.imu->getAllDataNoexcept());
+    auto chip = sim::makeChip().bootTime(0ns).build();
+    chip->poke(0, reg::OPR_MODE, static_cast<uint8_t>(OpMode::NDOF));
+    BNO055 imu(sim::makeTransport(chip));
+    for (auto _ : state) benchmark::DoNotOptimize(imu.getAllDataNoexcept());
 }
 BENCHMARK(BM_GetAllDataNoexceptVirtualChip);
+
+void BM_GetAllDataNoexceptUart(benchmark::State& state) {
+    auto chip = sim::makeChip().bootTime(0ns).build();
+    chip->poke(0, reg::OPR_MODE, static_cast<uint8_t>(OpMode::NDOF));
+    sim::PtyChip pty(chip);
+    BNO055 imu(BNO055::UARTConfig{pty.path(), 115200, 0.1, false});
+    imu.setLogger([](LogLevel, std::string_view) {});
+    for (auto _ : state) benchmark::DoNotOptimize(imu.getAllDataNoexcept());
+}
+BENCHMARK(BM_GetAllDataNoexceptUart);
 
 void BM_GetAllDataNoexceptMemory(benchmark::State& state) {
     BNO055 imu(std::make_unique<testing::MemoryTransport>());

@@ -145,10 +145,10 @@ struct Figures {
     // Glitches on a configured chip, their refused transfers, and the chip
     // resets that followed them (each one a violation)
     std::atomic<uint64_t> glitches{0}, glitch_refusals{0}, glitch_resets{0};
-    // Spells of bus corruption; all-outputs bursts delivered with a byte the
-    // bus garbled (beyond bit 7 of a magnetometer or gyroscope low byte,
-    // which nothing can tell), and raw or single readings delivered so.
-    std::atomic<uint64_t> corruption_spells{0}, corruption_ms{0}, corrupt_delivered{0}, uncovered_garbled{0};
+    // Spells of bus corruption at the given rate ([1]) and at a tenth of it
+    // ([0]): their count and length, the readings delivered during them, and
+    // those delivered with a byte the bus garbled.
+    std::array<std::atomic<uint64_t>, 2> corruption_spells{}, corruption_ms{}, corrupt_readings{}, corrupt_delivered{};
 
     std::mutex recent_m;
     std::deque<std::string> recent;  // the last log lines, for a violation report
@@ -321,14 +321,14 @@ private:
     void checkReading(FrameSequence& seq, const char* what, uint8_t reg, size_t len, const std::optional<T>& value);
     // A delivered reading against the chip's answers. While the bus
     // corrupts, a reading that is the chip's answer but for bits 7 the bus
-    // set is counted (a figure, not a violation); anything else is wrong.
+    // set is counted (the figure the soak reports); anything else is wrong.
     Verdict verify(FrameSequence& seq, const char* what, uint8_t reg, size_t len, const std::optional<Bytes>& bytes);
     void reapply(const Config& c);
 
     // Controller steps
     void checkRestored(const char* event, int64_t event_ns);
     void glitch(std::mt19937_64& rng);
-    void corruptionSpell(std::mt19937_64& rng);
+    void corruptionSpell(std::mt19937_64& rng, bool heavy);
 
     void wrong(const std::string& what) { violations_.add(Kind::WrongReading, what); }
     bool running() const { return !stop_.load(); }
@@ -344,22 +344,22 @@ private:
     std::unique_ptr<BNO055> imu_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> watchdog_stop_{false};
-    // Set while the bus corrupts, and for a moment after, for readings that
-    // were under way.
-    std::atomic<bool> corrupting_{false};
+    // While the bus corrupts, and for a moment after, for readings that were
+    // under way: 1 + the index of the spell's rate in Figures; 0 otherwise.
+    std::atomic<int> corrupting_{0};
     Progress all_p_{"AllData reader"}, raw_p_{"raw reader"}, irq_p_{"interrupt reader"}, fg_p_{"foreground"},
         ctl_p_{"controller"}, main_p_{"main (teardown)"};
 };
 
 Verdict Soak::verify(FrameSequence& seq, const char* what, uint8_t reg, size_t len, const std::optional<Bytes>& bytes) {
-    const bool burst = reg == reg::ACC_DATA_X_LSB && len == val::ALL_DATA_LEN;
-    const Bytes unseen = unseenCorruption(reg, len);
-    Verdict v = seq.check(what, reg, len, bytes, burst ? &unseen : nullptr);
-    if (v.ok || !corrupting_.load()) return v;
+    const int spell = corrupting_.load();
+    if (spell > 0) ++f_.corrupt_readings[spell - 1];
+    Verdict v = seq.check(what, reg, len, bytes);
+    if (v.ok || spell == 0) return v;
     const Bytes any_bit7(len, 0x80);
     const Verdict garbled = seq.check(what, reg, len, bytes, &any_bit7);
     if (!garbled.ok) return v;
-    ++(burst ? f_.corrupt_delivered : f_.uncovered_garbled);
+    ++f_.corrupt_delivered[spell - 1];
     return garbled;
 }
 
@@ -693,24 +693,26 @@ void Soak::glitch(std::mt19937_64& rng) {
                                              " times\n  last log lines:\n" + f_.recentLines());
 }
 
-// Runs with shared_.gate held: the configuration calls, whose calibration
-// blocks no check covers, wait; readings go on from every thread. The chip
-// is in NDOF, where the bursts' invariants hold (outside the fusion modes
-// only ranges do).
-void Soak::corruptionSpell(std::mt19937_64& rng) {
+// Runs with shared_.gate held: the configuration calls wait (their
+// read-backs would fail and their windows be retried); readings go on from
+// every thread. The chip is in NDOF, where the bursts' invariants hold and
+// readings can be confirmed (AMG's outputs change faster than two reads).
+// `heavy`: at the given rate, else at a tenth of it.
+void Soak::corruptionSpell(std::mt19937_64& rng, bool heavy) {
     if (shared_.expected.mode != OpMode::NDOF) {
         shared_.expected.mode = OpMode::NDOF;
         imu_->setMode(OpMode::NDOF);
     }
     const auto length = milliseconds(std::uniform_int_distribution<int>(500, 3000)(rng));
-    ++f_.corruption_spells;
-    f_.corruption_ms += static_cast<uint64_t>(length.count());
-    corrupting_ = true;
-    chip_->setCorruptionRate(opt_.corruption);
+    const int kind = heavy ? 1 : 0;
+    ++f_.corruption_spells[kind];
+    f_.corruption_ms[kind] += static_cast<uint64_t>(length.count());
+    corrupting_ = kind + 1;
+    chip_->setCorruptionRate(heavy ? opt_.corruption : opt_.corruption / 10);
     sleepUntilOrStop(nowNs() + std::chrono::nanoseconds(length).count(), ctl_p_);
     chip_->setCorruptionRate(0);
     sleepUntilOrStop(nowNs() + 100'000'000LL, ctl_p_);
-    corrupting_ = false;
+    corrupting_ = 0;
 }
 
 void Soak::controller() {
@@ -721,10 +723,11 @@ void Soak::controller() {
     for (int round = 0; running() && nowNs() < end_ns; ++round) {
         sleepUntilOrStop(nowNs() + std::uniform_int_distribution<int64_t>(1'500, 4'000)(rng) * 1'000'000, ctl_p_);
         if (!running()) break;
-        // Every third round the bus corrupts for a while.
+        // Every third round the bus corrupts for a while, heavily every other
+        // time.
         if (round % 3 == 1 && opt_.corruption > 0) {
             std::lock_guard<std::mutex> lock(shared_.gate);
-            corruptionSpell(rng);
+            corruptionSpell(rng, round % 6 == 4);
             continue;
         }
         const int kind = std::uniform_int_distribution<int>(0, 99)(rng);
@@ -931,10 +934,11 @@ int Soak::run() {
         " bring-ups from the foreground\n"
         "  glitches            %" PRIu64 " on a configured chip (%" PRIu64 " refused transfers), %" PRIu64
         " chip resets caused\n"
-        "  corruption          %" PRIu64 " spells (%.1f s at %.2f %% of bytes): %" PRIu64 " bytes garbled in %" PRIu64
-        " reads, %u readings refused and read again; delivered with a garbled byte: %" PRIu64
-        " all-outputs bursts (bit 7 of a magnetometer or gyroscope low byte aside), %" PRIu64
-        " raw or single readings\n"
+        "  corruption          %" PRIu64 " bytes garbled in %" PRIu64 " reads, %u readings refused and read again\n"
+        "    at %.2f %% of bytes %" PRIu64 " spells (%.1f s): %" PRIu64 " readings delivered, %" PRIu64
+        " with a garbled byte\n"
+        "    at %.2f %% of bytes %" PRIu64 " spells (%.1f s): %" PRIu64 " readings delivered, %" PRIu64
+        " with a garbled byte\n"
         "  faults survived     %" PRIu64 " failed transfers met (%" PRIu64 " outside recovery runs), %" PRIu64
         " dropped frames, %" PRIu64 " failed foreground calls, %" PRIu64
         " permanent failures logged\n"
@@ -949,9 +953,12 @@ int Soak::run() {
         chip_->refusedCount(),
         100.0 * static_cast<double>(chip_->refusedCount()) / static_cast<double>(std::max<uint64_t>(1, answered)),
         answered, chip_->silentCount(), f_.unplugs.load(), f_.chip_resets.load(), f_.bring_ups.load(),
-        f_.glitches.load(), f_.glitch_refusals.load(), f_.glitch_resets.load(), f_.corruption_spells.load(),
-        static_cast<double>(f_.corruption_ms.load()) / 1e3, opt_.corruption * 100, chip_->corruptedBytes(),
-        chip_->corruptedReads(), d.corrupt_reads, f_.corrupt_delivered.load(), f_.uncovered_garbled.load(),
+        f_.glitches.load(), f_.glitch_refusals.load(), f_.glitch_resets.load(), chip_->corruptedBytes(),
+        chip_->corruptedReads(), d.corrupt_reads, opt_.corruption * 10, f_.corruption_spells[0].load(),
+        static_cast<double>(f_.corruption_ms[0].load()) / 1e3, f_.corrupt_readings[0].load(),
+        f_.corrupt_delivered[0].load(), opt_.corruption * 100, f_.corruption_spells[1].load(),
+        static_cast<double>(f_.corruption_ms[1].load()) / 1e3, f_.corrupt_readings[1].load(),
+        f_.corrupt_delivered[1].load(),
         f_.failed_transfers.load(), f_.failed_outside_recovery.load(), f_.dropped_frames.load(),
         f_.foreground_failed.load(), f_.permanent_failures.load(), f_.recoveries.load(), f_.recoveries_ok.load(),
         f_.recoveries_without_reset.load(), d.write_failures, d.read_failures, d.reconnect_attempts, d.corrupt_reads,
