@@ -319,11 +319,6 @@ constexpr const char* CONFIRMING_MESSAGE =
     "A reading failed its plausibility checks: the bus garbles bytes; confirming every reading by reading it again "
     "from now on";
 
-bool confirming(BNO055::Impl& impl) {
-    std::lock_guard<std::mutex> lock(impl.bus_mutex);
-    return impl.confirm_readings;
-}
-
 // How many reads in a row must agree. Two leave a byte garbled alike in
 // both: at one byte in 1,000 garbled, a few readings in a million; at one in
 // 100, some in 10,000. Three cut that a hundredfold, but must come from one
@@ -338,10 +333,11 @@ int agreeingReads(size_t count) {
 }
 
 // `read` fills `buf` (`count` bytes) and `check` judges it. `confirm`: the
-// value is one to confirm.
+// value is one to confirm; `confirming`: readings are confirmed on this bus.
 template <typename Read, typename Check>
-bool readAndCheck(BNO055::Impl& impl, Read read, Check check, const uint8_t* buf, size_t count, bool confirm) {
-    bool confirmed = confirm && confirming(impl);
+bool readAndCheck(BNO055::Impl& impl, Read read, Check check, const uint8_t* buf, size_t count, bool confirm,
+                  bool confirming) {
+    bool confirmed = confirm && confirming;
     std::array<uint8_t, MAX_BLOCK> previous{};
     int agreeing = 0;  // reads in a row that gave what `previous` holds
     bool any_passed = false;
@@ -386,24 +382,33 @@ void refused(BNO055::Impl& impl) {
 // may have changed it between two.
 bool readChecked(BNO055::Impl& impl, uint8_t reg, uint8_t* buf, uint8_t count, BlockCheck check) {
     Context c;
+    bool confirming = false;
     auto takeContext = [&] {
         std::lock_guard<std::mutex> lock(impl.bus_mutex);
         c.mode = impl.current_mode;
         c.axis_config = impl.axis_config;
+        confirming = impl.confirm_readings;
     };
     takeContext();
+    bool first = true;
     auto read = [&] {
-        takeContext();
+        if (!first) takeContext();
+        first = false;
         return impl.readLen(reg, buf, count, retries::READ_LEN, BNO055::Impl::Locking::Reading);
     };
     return readAndCheck(
-        impl, read, [&] { return check(buf, c); }, buf, count, confirmable(c.mode));
+        impl, read, [&] { return check(buf, c); }, buf, count, confirmable(c.mode), confirming);
 }
 
 bool readChecked8(BNO055::Impl& impl, uint8_t reg, uint8_t& value, ByteCheck check, bool confirm) {
+    bool confirming = false;
+    if (confirm) {
+        std::lock_guard<std::mutex> lock(impl.bus_mutex);
+        confirming = impl.confirm_readings;
+    }
     return readAndCheck(
         impl, [&] { return impl.read8(reg, value, retries::READ8, BNO055::Impl::Locking::Reading); },
-        [&] { return check(value); }, &value, 1, confirm);
+        [&] { return check(value); }, &value, 1, confirm, confirming);
 }
 
 }  // namespace strix::plausibility
