@@ -35,6 +35,7 @@ enum class Opt : uint8_t {
     Mode,
     Calibration,
     NoReset,
+    ConfirmReads,
     DetectTimeout,
     ForceAddress,
     ReconnectTimeout,
@@ -74,6 +75,7 @@ constexpr OptionInfo OPTIONS[] = {
     {"--mode", 0, Opt::Mode, true, Scope::Sensor},
     {"--calibration", 0, Opt::Calibration, true, Scope::Sensor},
     {"--no-reset", 0, Opt::NoReset, false, Scope::Sensor},
+    {"--confirm-reads", 0, Opt::ConfirmReads, false, Scope::Sensor},
     {"--detect-timeout", 0, Opt::DetectTimeout, true, Scope::Sensor},
     {"--force-address", 0, Opt::ForceAddress, false, Scope::Sensor},
     {"--reconnect-timeout", 0, Opt::ReconnectTimeout, true, Scope::Own},
@@ -386,6 +388,9 @@ Options parseArguments(int argc, const char* const* argv) {
             case Opt::Calibration:
                 o.calibration = v;
                 break;
+            case Opt::ConfirmReads:
+                o.confirm_reads = true;
+                break;
             case Opt::NoReset:
                 o.no_reset = true;
                 break;
@@ -536,6 +541,9 @@ constexpr const char* SENSOR_OPTIONS_HELP =
   --no-reset             attach to a chip that is already running instead of
                          resetting it, so that it keeps its calibration; the
                          mode is left as the chip has it unless --mode is given
+  --confirm-reads        confirm every reading by reading it again, from the
+                         first (otherwise from the first reading that fails
+                         the driver's checks, on a bus that garbles bytes)
   --detect-timeout S     give up when bring-up has not finished after S
                          seconds (default 15; 0 waits as long as the driver
                          tries)

@@ -351,6 +351,7 @@ Sensor openSensor(const Options& o, ToolLog& log) {
         }
     }
     s.imu->setLogger([&log](LogLevel level, std::string_view message) { log.write(level, message); });
+    if (o.confirm_reads) s.imu->setReadConfirmation(true);
     bringUp(*s.imu, o, log, s.where);
     if (o.calibration) {
         HeldLog held(log);

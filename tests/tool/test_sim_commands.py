@@ -89,6 +89,17 @@ class SimCommands(ToolTestCase):
         self.assertGreater(refused, 0)
         self.assertRegex(r.stdout, "\nread failures +0\n")
 
+    def test_readings_are_confirmed_from_the_first_refused_one_or_from_the_start(self):
+        confirming = "warning: A reading failed its plausibility checks: the bus garbles bytes; confirming"
+        r = run("-v", "--sim", "--sim-corrupt", "0.01", "diagnostics", "--count", "200")
+        self.assertOk(r)
+        self.assertEqual(r.stderr.count(confirming), 1, r.stderr)
+        # Confirming already: the first refused reading has nothing to start.
+        r = run("-v", "--sim", "--sim-corrupt", "0.01", "--confirm-reads", "diagnostics", "--count", "200")
+        self.assertOk(r)
+        self.assertNotIn(confirming, r.stderr)
+        self.assertGreater(int(re.search(r"\ncorrupt reads +(\d+)\n", r.stdout).group(1)), 0)
+
     def test_calibration_files_save_and_load(self):
         saved = self.path("saved.bin")
         r = run("--sim", "save-calibration", saved)
