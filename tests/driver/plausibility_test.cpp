@@ -22,19 +22,32 @@ constexpr const char* CONFIRMING =
 // Offsets inside the 45-byte block starting at ACC_DATA_X_LSB.
 constexpr size_t MAG = 6, GYR = 12, TMP = 44;
 
+// The chip of these tests: tilted, at 35 degrees C, brought up in `mode`
+// and moving with a linear acceleration, so that every fusion block holds
+// something.
+sim::ChipBuilder tiltedChip(sim::Clock clock) {
+    return sim::makeChip().clock(std::move(clock)).bootTime(500ms).eulerDegrees(130.0f, 21.0f, -37.0f).temperature(35);
+}
+
+void bringUp(BNO055& imu, sim::VirtualChip& chip, OpMode mode) {
+    tc::FastSleep fast;
+    EXPECT_TRUE(imu.begin(mode));
+    chip.setLinearAcceleration(1.3f, -0.4f, 0.25f);
+}
+
+// The 45 data bytes the chip holds now.
+Block served(sim::VirtualChip& chip) {
+    Block b{};
+    EXPECT_TRUE(chip.read(reg::ACC_DATA_X_LSB, b.data(), b.size()));
+    return b;
+}
+
 struct CheckBench : Bench {
     // `clock`: the chip's (the test clock unless given).
-    explicit CheckBench(OpMode mode = OpMode::NDOF, sim::Clock clock = tc::virtualNow)
-        : Bench(sim::makeChip().clock(clock).bootTime(500ms).eulerDegrees(130.0f, 21.0f, -37.0f).temperature(35)) {
-        tc::FastSleep fast;
-        EXPECT_TRUE(imu->begin(mode));
-        chip->setLinearAcceleration(1.3f, -0.4f, 0.25f);
+    explicit CheckBench(OpMode mode = OpMode::NDOF, sim::Clock clock = tc::virtualNow) : Bench(tiltedChip(clock)) {
+        bringUp(*imu, *chip, mode);
     }
-    Block served() {
-        Block b{};
-        EXPECT_TRUE(chip->read(reg::ACC_DATA_X_LSB, b.data(), b.size()));
-        return b;
-    }
+    Block served() { return test::served(*chip); }
     uint32_t corrupt() const { return imu->getDiagnostics().corrupt_reads; }
 };
 
@@ -230,25 +243,14 @@ struct GarbleBench {
     std::unique_ptr<BNO055> imu;
     // The chip's clock moves only with the driver's sleeps: every read of a
     // test meets one sample of the registers.
+    // Turning, so that the gyroscope's bytes are not zero.
     explicit GarbleBench(OpMode mode = OpMode::NDOF)
-        : chip(sim::makeChip()
-                   .clock(tc::skippedSleeps)
-                   .bootTime(500ms)
-                   .eulerDegrees(130.0f, 21.0f, -37.0f)
-                   .angularRateDps(20.0f, -35.0f, 50.0f)
-                   .temperature(35)
-                   .build()) {
+        : chip(tiltedChip(tc::skippedSleeps).angularRateDps(20.0f, -35.0f, 50.0f).build()) {
         imu = std::make_unique<BNO055>(std::make_unique<GarblingTransport>(chip, plan));
         imu->setLogger(logs.logger());
-        tc::FastSleep fast;
-        EXPECT_TRUE(imu->begin(mode));
-        chip->setLinearAcceleration(1.3f, -0.4f, 0.25f);
+        bringUp(*imu, *chip, mode);
     }
-    Block served() {
-        Block b{};
-        EXPECT_TRUE(chip->read(reg::ACC_DATA_X_LSB, b.data(), b.size()));
-        return b;
-    }
+    Block served() { return test::served(*chip); }
     static Block bytesOf(const BNO055::AllData& d) {
         const auto bytes = soak::bytesOf(d);
         Block b{};
