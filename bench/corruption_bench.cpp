@@ -62,7 +62,12 @@ struct Sensor {
     std::unique_ptr<BNO055> imu;
     Sensor(OpMode mode, double rate, double hz) {
         auto clock = now;
-        chip = sim::makeChip().stampedFrames(true).bootTime(0ns).seed(9).clock([clock] { return 1ns * clock->load(); }).build();
+        chip = sim::makeChip()
+                   .stampedFrames(true)
+                   .bootTime(0ns)
+                   .seed(9)
+                   .clock([clock] { return 1ns * clock->load(); })
+                   .build();
         auto timed = std::make_unique<TimedBus>(chip, now, hz);
         bus = timed.get();
         imu = std::make_unique<BNO055>(std::move(timed));

@@ -22,8 +22,8 @@ using std::chrono::microseconds;
 constexpr microseconds kAccPeriod[8] = {microseconds(64000), microseconds(32000), microseconds(16000),
                                         microseconds(8000),  microseconds(4000),  microseconds(2000),
                                         microseconds(1000),  microseconds(500)};
-constexpr microseconds kGyrPeriod[8] = {microseconds(500),  microseconds(1000),  microseconds(1000),
-                                        microseconds(2500), microseconds(5000),  microseconds(10000),
+constexpr microseconds kGyrPeriod[8] = {microseconds(500),  microseconds(1000), microseconds(1000),
+                                        microseconds(2500), microseconds(5000), microseconds(10000),
                                         microseconds(5000), microseconds(10000)};
 constexpr microseconds kMagPeriod[8] = {microseconds(500000), microseconds(166667), microseconds(125000),
                                         microseconds(100000), microseconds(66667),  microseconds(50000),

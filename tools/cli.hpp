@@ -43,7 +43,7 @@ struct Options {
     std::optional<OpMode> mode;              // empty: NDOF, or the chip's own with --no-reset
     std::optional<std::string> calibration;  // loaded right after bring-up
     bool no_reset = false;
-    bool confirm_reads = false;  // confirm every reading from the first
+    bool confirm_reads = false;       // confirm every reading from the first
     bool force_address = false;       // addresses outside 0x08..0x77
     double detect_timeout = 15.0;     // seconds, 0 = wait as long as the driver does
     double reconnect_timeout = 30.0;  // stream, calibrate: seconds a lost device is waited for, 0 = forever

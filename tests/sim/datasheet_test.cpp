@@ -277,7 +277,7 @@ TEST(Datasheet, OutputsUpdateOncePerOutputPeriod) {
         OpMode mode;
         nanoseconds period;
     } cases[] = {
-        {OpMode::NDOF, 10ms},    {OpMode::NDOF_FMC_Off, 10ms}, {OpMode::IMUPlus, 10ms}, {OpMode::M4G, 20ms},
+        {OpMode::NDOF, 10ms},    {OpMode::NDOF_FMC_Off, 10ms}, {OpMode::IMUPlus, 10ms},  {OpMode::M4G, 20ms},
         {OpMode::Compass, 50ms}, {OpMode::AccOnly, 8ms},       {OpMode::MagOnly, 100ms},
     };
     for (const Case& c : cases) {

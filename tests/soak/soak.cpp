@@ -934,7 +934,8 @@ int Soak::run() {
         " bring-ups from the foreground\n"
         "  glitches            %" PRIu64 " on a configured chip (%" PRIu64 " refused transfers), %" PRIu64
         " chip resets caused\n"
-        "  corruption          %" PRIu64 " bytes garbled in %" PRIu64 " reads, %u readings refused and read again\n"
+        "  corruption          %" PRIu64 " bytes garbled in %" PRIu64
+        " reads, %u readings refused and read again\n"
         "    at %.2f %% of bytes %" PRIu64 " spells (%.1f s): %" PRIu64 " readings delivered, %" PRIu64
         " with a garbled byte\n"
         "    at %.2f %% of bytes %" PRIu64 " spells (%.1f s): %" PRIu64 " readings delivered, %" PRIu64
@@ -958,11 +959,10 @@ int Soak::run() {
         static_cast<double>(f_.corruption_ms[0].load()) / 1e3, f_.corrupt_readings[0].load(),
         f_.corrupt_delivered[0].load(), opt_.corruption * 100, f_.corruption_spells[1].load(),
         static_cast<double>(f_.corruption_ms[1].load()) / 1e3, f_.corrupt_readings[1].load(),
-        f_.corrupt_delivered[1].load(),
-        f_.failed_transfers.load(), f_.failed_outside_recovery.load(), f_.dropped_frames.load(),
-        f_.foreground_failed.load(), f_.permanent_failures.load(), f_.recoveries.load(), f_.recoveries_ok.load(),
-        f_.recoveries_without_reset.load(), d.write_failures, d.read_failures, d.reconnect_attempts, d.corrupt_reads,
-        violations_.total());
+        f_.corrupt_delivered[1].load(), f_.failed_transfers.load(), f_.failed_outside_recovery.load(),
+        f_.dropped_frames.load(), f_.foreground_failed.load(), f_.permanent_failures.load(), f_.recoveries.load(),
+        f_.recoveries_ok.load(), f_.recoveries_without_reset.load(), d.write_failures, d.read_failures,
+        d.reconnect_attempts, d.corrupt_reads, violations_.total());
     return violations_.total() == 0 ? 0 : 1;
 }
 

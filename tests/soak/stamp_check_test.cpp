@@ -29,7 +29,8 @@ TEST(StampCheck, OnlyTheChipsAnswerToThatReadPasses) {
     // A clock of the test's own: each pair of reads in an update period of
     // its own.
     auto now = std::make_shared<std::atomic<int64_t>>(0);
-    auto chip = sim::makeChip().stampedFrames(true).clock([now] { return std::chrono::nanoseconds(now->load()); }).build();
+    auto chip =
+        sim::makeChip().stampedFrames(true).clock([now] { return std::chrono::nanoseconds(now->load()); }).build();
     auto nextUpdate = [&] { *now += std::chrono::nanoseconds(std::chrono::milliseconds(10)).count(); };
     uint8_t acc1[6], mag1[6], acc2[6], mag2[6];
     ASSERT_TRUE(chip->read(reg::ACC_DATA_X_LSB, acc1, 6));
