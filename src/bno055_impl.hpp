@@ -14,6 +14,7 @@
 
 #include <termios.h>
 
+#include "fair_mutex.hpp"
 #include "gpio_line.hpp"
 #include "strix/bno055.hpp"
 
@@ -89,14 +90,16 @@ struct STRIX_API BNO055::Impl {
     uint8_t i2c_address = 0;
     std::string i2c_device;
     int fd = FD_CLOSED;
-    mutable std::mutex bus_mutex;
+    // Fair (fair_mutex.hpp): a reader taking it back to back cannot keep
+    // another thread waiting.
+    mutable FairMutex bus_mutex;
     // Held across each of the driver's own Config-mode windows (bring-up,
     // offsets, placement, crystal, suspend and wake) and by every transfer
     // of a data reading, so that no reading returns the zeros the chip
     // serves there.
     // Recursive: a window may contain another (begin loads the calibration
     // file). Lock order: window_mutex before bus_mutex.
-    std::recursive_mutex window_mutex;
+    FairRecursiveMutex window_mutex;
     Logger logger;
     uint32_t write_failures = 0;
     uint32_t read_failures = 0;
@@ -323,7 +326,7 @@ struct STRIX_API BNO055::Impl {
     // The recorded mode, read under bus_mutex because recovery
     // (possibly on a reader thread) reads it under that lock.
     OpMode recordedMode() const {
-        std::lock_guard<std::mutex> lock(bus_mutex);
+        std::lock_guard<FairMutex> lock(bus_mutex);
         return current_mode;
     }
 
@@ -424,8 +427,8 @@ public:
 private:
     bool reassert();
     BNO055::Impl& d_;
-    std::unique_lock<std::recursive_mutex> window_lock_;
-    std::unique_lock<std::mutex> bus_lock_;
+    std::unique_lock<FairRecursiveMutex> window_lock_;
+    std::unique_lock<FairMutex> bus_lock_;
     bool ok_ = true;
     bool closed_ = false;
     bool entered_ = false;

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 // error line from the caller. Returns how many polls failed before the chip
 // answered 0xA0, or -1.
 int pollChipId(BNO055::Impl& impl, int attempts, uint8_t& id) {
-    std::lock_guard<std::mutex> lock(impl.bus_mutex);
+    std::lock_guard<FairMutex> lock(impl.bus_mutex);
     return impl.waitForChipId(attempts, id, std::nullopt);
 }
 
@@ -36,7 +36,7 @@ public:
 
 private:
     void set(bool on) {
-        std::lock_guard<std::mutex> lock(d_.bus_mutex);
+        std::lock_guard<FairMutex> lock(d_.bus_mutex);
         d_.bringing_up = on;
         if (!on && succeeded_) d_.restore_pending = d_.config_lost = false;
     }
@@ -49,11 +49,11 @@ private:
 bool BNO055::begin(OpMode mode) {
     Impl& d = *impl_;
     // The whole bring-up is a Config-mode window for the readers.
-    std::lock_guard<std::recursive_mutex> window(d.window_mutex);
+    std::lock_guard<FairRecursiveMutex> window(d.window_mutex);
     // Bring-up opens the bus itself, without the lock; a transfer of another
     // thread opens it on demand under the lock, hence the lock for the check.
     {
-        std::lock_guard<std::mutex> lock(d.bus_mutex);
+        std::lock_guard<FairMutex> lock(d.bus_mutex);
         if (!d.open_i2c()) return false;
     }
     BringUp bring_up(d);
@@ -67,7 +67,7 @@ bool BNO055::begin(OpMode mode) {
     }
 
     {
-        std::lock_guard<std::mutex> lock(d.bus_mutex);
+        std::lock_guard<FairMutex> lock(d.bus_mutex);
         d.current_mode = OpMode::Config;
         d.mode_known = true;
         d.suspended = false;
@@ -91,7 +91,7 @@ bool BNO055::begin(OpMode mode) {
     sleepFor(timing::RESTORE_STEP);
     d.write8(reg::PAGE_ID, val::PAGE_0, retries::WRITE8);
     {
-        std::lock_guard<std::mutex> lock(d.bus_mutex);
+        std::lock_guard<FairMutex> lock(d.bus_mutex);
         d.unit_sel = val::UNIT_SEL_DEFAULT;
         d.irq_config_valid = false;  // the reset put the interrupt registers back to their defaults
     }
@@ -121,7 +121,7 @@ bool BNO055::begin(OpMode mode) {
     sleepFor(timing::AFTER_MODE_SET);
     bring_up.succeeded();
     {
-        std::lock_guard<std::mutex> lock(d.bus_mutex);
+        std::lock_guard<FairMutex> lock(d.bus_mutex);
         d.configured = true;
     }
 
@@ -136,7 +136,7 @@ bool BNO055::reset() {
 
 void BNO055::setMode(OpMode mode) {
     {
-        std::lock_guard<std::mutex> lock(impl_->bus_mutex);
+        std::lock_guard<FairMutex> lock(impl_->bus_mutex);
         impl_->current_mode = mode;
         impl_->mode_known = true;
     }

@@ -78,7 +78,7 @@ EdgeReading readEdge(BNO055& self, bool again) {
 }
 
 bool busIsInjectedTransport(BNO055::Impl& d) {
-    std::lock_guard<std::mutex> lock(d.bus_mutex);
+    std::lock_guard<FairMutex> lock(d.bus_mutex);
     return d.transport && d.fd == FD_TRANSPORT;
 }
 

@@ -204,7 +204,7 @@ bool BNO055::configureInterrupts(const InterruptConfig& config) {
     // fails there fails at every range.
     bool fusion = false;
     {
-        std::lock_guard<std::mutex> lock(d.bus_mutex);
+        std::lock_guard<FairMutex> lock(d.bus_mutex);
         fusion = d.mode_known && fusionMode(d.current_mode);
     }
     if (!Impl::encodeInterrupts(config, fusion ? ACC_RANGE_4G : ACC_RANGE_MASK, GYR_RANGE_2000, regs, error))
@@ -270,7 +270,7 @@ bool BNO055::clearInterrupt() {
     Impl& d = *impl_;
     uint8_t value;
     {
-        std::lock_guard<std::mutex> lock(d.bus_mutex);
+        std::lock_guard<FairMutex> lock(d.bus_mutex);
         // CLK_SEL is a level, not a trigger: writing RST_INT alone would
         // switch the chip back to its internal oscillator.
         value = static_cast<uint8_t>(val::SYS_RST_INT | (d.use_ext_crystal ? val::SYS_CLK_EXT : val::SYS_NONE));

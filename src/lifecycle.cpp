@@ -166,7 +166,7 @@ void BNO055::setLogger(Logger logger) {
 }
 
 Diagnostics BNO055::getDiagnostics() const {
-    std::lock_guard<std::mutex> lock(impl_->bus_mutex);
+    std::lock_guard<FairMutex> lock(impl_->bus_mutex);
     return Diagnostics{impl_->write_failures, impl_->read_failures, impl_->reconnect_attempts, impl_->corrupt_reads};
 }
 

@@ -347,7 +347,7 @@ bool readAndCheck(BNO055::Impl& impl, Read read, Check check, const uint8_t* buf
         // busy, a byte was garbled on the way or the chip updated.
         if (!check()) {
             {
-                std::lock_guard<std::mutex> lock(impl.bus_mutex);
+                std::lock_guard<FairMutex> lock(impl.bus_mutex);
                 refused(impl);
             }
             confirmed = confirmed || confirm;
@@ -384,7 +384,7 @@ bool readChecked(BNO055::Impl& impl, uint8_t reg, uint8_t* buf, uint8_t count, B
     Context c;
     bool confirming = false;
     auto takeContext = [&] {
-        std::lock_guard<std::mutex> lock(impl.bus_mutex);
+        std::lock_guard<FairMutex> lock(impl.bus_mutex);
         c.mode = impl.current_mode;
         c.axis_config = impl.axis_config;
         confirming = impl.confirm_readings;
@@ -403,7 +403,7 @@ bool readChecked(BNO055::Impl& impl, uint8_t reg, uint8_t* buf, uint8_t count, B
 bool readChecked8(BNO055::Impl& impl, uint8_t reg, uint8_t& value, ByteCheck check, bool confirm) {
     bool confirming = false;
     if (confirm) {
-        std::lock_guard<std::mutex> lock(impl.bus_mutex);
+        std::lock_guard<FairMutex> lock(impl.bus_mutex);
         confirming = impl.confirm_readings;
     }
     return readAndCheck(

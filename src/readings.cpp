@@ -155,7 +155,7 @@ std::optional<BNO055::AllData> BNO055::getAllDataNoexcept() noexcept {
 }
 
 void BNO055::setReadConfirmation(bool always) {
-    std::lock_guard<std::mutex> lock(impl_->bus_mutex);
+    std::lock_guard<FairMutex> lock(impl_->bus_mutex);
     impl_->confirm_readings = always;
 }
 

@@ -100,7 +100,7 @@ inline void forgetConfiguration(sim::VirtualChip& chip) {
 // second that must pass between two such runs is real time.
 inline void allowRecoveryNow(BNO055& imu) {
     BNO055::Impl& d = BNO055::Impl::of(imu);
-    std::lock_guard<std::mutex> lock(d.bus_mutex);
+    std::lock_guard<FairMutex> lock(d.bus_mutex);
     d.last_recovery.reset();
 }
 

@@ -298,7 +298,7 @@ TEST(InterruptConfiguration, RecoveryRestoresItAfterTheChipLostIt) {
     EXPECT_EQ(b.chip->peek(1, reg::INT_EN), 0);
     EXPECT_EQ(b.chip->peek(1, reg::ACC_HG_THRES), 0xC0);
     {
-        std::lock_guard<std::mutex> lock(b.impl().bus_mutex);
+        std::lock_guard<FairMutex> lock(b.impl().bus_mutex);
         ASSERT_TRUE(b.impl().reconnect());
     }
     std::vector<uint8_t> restored;
@@ -310,7 +310,7 @@ TEST(InterruptConfiguration, RecoveryRestoresItAfterTheChipLostIt) {
     ASSERT_TRUE(b.imu->begin(OpMode::NDOF));
     b.chip->replug();
     {
-        std::lock_guard<std::mutex> lock(b.impl().bus_mutex);
+        std::lock_guard<FairMutex> lock(b.impl().bus_mutex);
         ASSERT_TRUE(b.impl().reconnect());
     }
     EXPECT_EQ(b.chip->peek(1, reg::INT_EN), 0);

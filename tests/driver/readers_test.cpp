@@ -376,6 +376,57 @@ TEST(Readers, FailingReadersLeaveRoomForOtherCalls) {
     EXPECT_TRUE(ended) << "calls of another thread starved by the failing readers";
 }
 
+// The chip behind a slow bus: every block read takes 2 ms, and the reads of
+// the thread named `reader` are counted.
+class SlowBus : public Transport {
+public:
+    SlowBus(std::shared_ptr<sim::VirtualChip> chip, std::shared_ptr<std::atomic<int>> reader_reads)
+        : inner_(sim::makeTransport(std::move(chip))), reader_reads_(std::move(reader_reads)) {}
+    bool open() override { return inner_->open(); }
+    void close() override { inner_->close(); }
+    bool write8(uint8_t r, uint8_t v) override { return inner_->write8(r, v); }
+    bool writeLen(uint8_t r, const uint8_t* d, uint8_t n) override { return inner_->writeLen(r, d, n); }
+    bool read8(uint8_t r, uint8_t& v) override { return inner_->read8(r, v); }
+    bool readLen(uint8_t r, uint8_t* d, uint8_t n) override {
+        std::this_thread::sleep_for(2ms);  // the test's own sleep: a real one
+        if (std::this_thread::get_id() == reader) ++*reader_reads_;
+        return inner_->readLen(r, d, n);
+    }
+    std::atomic<std::thread::id> reader{};
+
+private:
+    std::unique_ptr<Transport> inner_;
+    std::shared_ptr<std::atomic<int>> reader_reads_;
+};
+
+// A reader asked for more than the bus gives runs its readings back to back
+// and took the bus again the moment it let it go: another thread's reading
+// waited for seconds. The bus now goes to the threads in the order they
+// asked, so while one call waits the reader gets at most a few transfers
+// in, whatever the machine's load.
+TEST(Readers, AReaderFasterThanTheBusLeavesOtherCallsTheirTurn) {
+    auto chip = sim::makeChip().bootTime(500ms).build();
+    chip->poke(0, reg::OPR_MODE, static_cast<uint8_t>(OpMode::NDOF));
+    auto reader_reads = std::make_shared<std::atomic<int>>(0);
+    auto bus = std::make_unique<SlowBus>(chip, reader_reads);
+    SlowBus& slow = *bus;
+    BNO055 imu(std::move(bus));
+    Counter hits;
+    ASSERT_TRUE(imu.startAsyncReading(1000, [&](const BNO055::AllData&) {
+        slow.reader = std::this_thread::get_id();
+        hits.hit();
+    }));
+    ASSERT_TRUE(hits.waitFor(3));
+    int most = 0;
+    for (int i = 0; i < 20; ++i) {
+        const int before = reader_reads->load();
+        ASSERT_TRUE(imu.getAllDataNoexcept());
+        most = std::max(most, reader_reads->load() - before);
+    }
+    imu.stopAsyncReading();
+    EXPECT_LE(most, 3) << "reader transfers while one call of another thread waited";
+}
+
 // Destroying the sensor from one of its own reader callbacks joined that
 // thread from itself: std::terminate, "Resource deadlock avoided".
 TEST(Readers, CallbackMayDestroyItsOwnSensor) {

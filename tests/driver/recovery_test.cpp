@@ -7,7 +7,7 @@ namespace {
 using std::chrono::nanoseconds;
 
 bool runReconnect(Bench& b) {
-    std::lock_guard<std::mutex> lock(b.impl().bus_mutex);
+    std::lock_guard<FairMutex> lock(b.impl().bus_mutex);
     return b.impl().reconnect();
 }
 
@@ -282,7 +282,7 @@ TEST(RestoreCheck, RestoreThatKeepsFailingStartsAtMostOneRecoveryPerSecond) {
     ASSERT_TRUE(imu.begin(OpMode::NDOF));
     BNO055::Impl& d = BNO055::Impl::of(imu);
     {
-        std::lock_guard<std::mutex> lock(d.bus_mutex);
+        std::lock_guard<FairMutex> lock(d.bus_mutex);
         d.saved_offsets = OffsetsBlock{};
         d.offsets_valid = true;  // recovery must write the block, and cannot
     }

@@ -30,11 +30,11 @@ struct UartBench {
     }
     BNO055::Impl& impl() { return BNO055::Impl::of(*imu); }
     bool open() {
-        std::lock_guard<std::mutex> lock(impl().bus_mutex);
+        std::lock_guard<FairMutex> lock(impl().bus_mutex);
         return impl().open_i2c();
     }
     bool attemptRead(uint8_t reg, uint8_t* data, uint8_t count) {
-        std::lock_guard<std::mutex> lock(impl().bus_mutex);
+        std::lock_guard<FairMutex> lock(impl().bus_mutex);
         return impl().readAttempt(reg, data, count);
     }
     termios lineSettings() const {
@@ -154,7 +154,7 @@ TEST(Uart, RawWriteRefusesMoreThan31BytesWithoutSending) {
     u.pty->clearReceived();
     uint8_t block[32] = {};
     {
-        std::lock_guard<std::mutex> lock(u.impl().bus_mutex);
+        std::lock_guard<FairMutex> lock(u.impl().bus_mutex);
         EXPECT_FALSE(u.impl().writeLen_raw(reg::ACC_OFFSET_X_LSB, block, 32));
     }
     std::this_thread::sleep_for(20ms);
@@ -298,7 +298,7 @@ TEST(Uart, ClosingPutsThePortsSettingsBack) {
     ASSERT_NE(before.c_lflag & ECHO, 0u);
     auto imu = std::make_unique<BNO055>(BNO055::UARTConfig{term.path(), 9600, 0.05, false});
     {
-        std::lock_guard<std::mutex> lock(BNO055::Impl::of(*imu).bus_mutex);
+        std::lock_guard<FairMutex> lock(BNO055::Impl::of(*imu).bus_mutex);
         ASSERT_TRUE(BNO055::Impl::of(*imu).open_i2c());
     }
     EXPECT_EQ(term.settings().c_lflag, 0u);

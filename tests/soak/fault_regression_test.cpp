@@ -200,7 +200,7 @@ TEST(Uart, LateAnswerArrivingDuringTheNextExchangeIsNotTakenForIt) {
     imu.setLogger([](LogLevel, std::string_view) {});
     BNO055::Impl& d = BNO055::Impl::of(imu);
     auto attempt = [&](uint8_t reg, uint8_t* data, uint8_t count) {
-        std::lock_guard<std::mutex> lock(d.bus_mutex);
+        std::lock_guard<FairMutex> lock(d.bus_mutex);
         return (d.isOpen() || d.open_i2c()) && d.readAttempt(reg, data, count);
     };
     uint8_t buf[6];

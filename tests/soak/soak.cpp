@@ -807,7 +807,7 @@ int Soak::run() {
     {
         // Mock mode needs the injected transport open when the reader starts.
         BNO055::Impl& d = BNO055::Impl::of(*imu_);
-        std::lock_guard<std::mutex> lock(d.bus_mutex);
+        std::lock_guard<FairMutex> lock(d.bus_mutex);
         if (d.fd != FD_TRANSPORT) {
             std::fprintf(stderr, "soak: the transport is not open\n");
             std::_Exit(1);
