@@ -5,6 +5,7 @@
 // thread's call (a Python program's get_all_data) waits for seconds.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -12,7 +13,9 @@
 
 namespace strix {
 
-// Lockable: use with std::lock_guard and std::unique_lock.
+// A ticket lock. Lockable: use with std::lock_guard and std::unique_lock.
+// Uncontended, a lock and an unlock are two atomic operations; a thread
+// that must wait sleeps on a condition variable.
 class FairMutex {
 public:
     FairMutex() = default;
@@ -20,29 +23,35 @@ public:
     FairMutex& operator=(const FairMutex&) = delete;
 
     void lock() {
+        const uint64_t ticket = next_.fetch_add(1);
+        if (serving_.load() == ticket) return;
         std::unique_lock<std::mutex> l(m_);
-        const uint64_t ticket = next_++;
-        turn_.wait(l, [&] { return serving_ == ticket; });
+        ++waiters_;
+        turn_.wait(l, [&] { return serving_.load() == ticket; });
+        --waiters_;
     }
     bool try_lock() {
-        std::lock_guard<std::mutex> l(m_);
-        if (serving_ != next_) return false;  // held, or others wait
-        ++next_;
-        return true;
+        uint64_t free = serving_.load();
+        // Free, and nobody waits: the next ticket is the one being served.
+        return next_.compare_exchange_strong(free, free + 1);
     }
     void unlock() {
-        {
-            std::lock_guard<std::mutex> l(m_);
-            ++serving_;
-        }
+        serving_.fetch_add(1);
+        // A waiter counts itself before it looks at serving_, both in the
+        // one total order of these operations: either it sees the new
+        // ticket, or this sees it waiting and wakes it (after it slept: the
+        // lock of m_ waits for that).
+        if (waiters_.load() == 0) return;
+        { std::lock_guard<std::mutex> l(m_); }
         turn_.notify_all();
     }
 
 private:
+    std::atomic<uint64_t> next_{0};     // the ticket the next thread to ask gets
+    std::atomic<uint64_t> serving_{0};  // the ticket that holds the mutex, or gets it next
+    std::atomic<int> waiters_{0};
     std::mutex m_;
     std::condition_variable turn_;
-    uint64_t next_ = 0;     // the ticket the next thread to ask gets
-    uint64_t serving_ = 0;  // the ticket that holds the mutex, or gets it next
 };
 
 // The same, taken again by the thread that holds it without waiting.
@@ -52,48 +61,38 @@ public:
     FairRecursiveMutex(const FairRecursiveMutex&) = delete;
     FairRecursiveMutex& operator=(const FairRecursiveMutex&) = delete;
 
+    // Only the holder ever finds its own id in owner_.
     void lock() {
         const std::thread::id self = std::this_thread::get_id();
-        std::unique_lock<std::mutex> l(m_);
-        if (depth_ > 0 && owner_ == self) {
+        if (owner_.load(std::memory_order_relaxed) == self) {
             ++depth_;
             return;
         }
-        const uint64_t ticket = next_++;
-        turn_.wait(l, [&] { return serving_ == ticket; });
-        owner_ = self;
+        base_.lock();
+        owner_.store(self, std::memory_order_relaxed);
         depth_ = 1;
     }
     bool try_lock() {
         const std::thread::id self = std::this_thread::get_id();
-        std::lock_guard<std::mutex> l(m_);
-        if (depth_ > 0 && owner_ == self) {
+        if (owner_.load(std::memory_order_relaxed) == self) {
             ++depth_;
             return true;
         }
-        if (serving_ != next_) return false;
-        ++next_;
-        owner_ = self;
+        if (!base_.try_lock()) return false;
+        owner_.store(self, std::memory_order_relaxed);
         depth_ = 1;
         return true;
     }
     void unlock() {
-        {
-            std::lock_guard<std::mutex> l(m_);
-            if (--depth_ > 0) return;
-            owner_ = std::thread::id();
-            ++serving_;
-        }
-        turn_.notify_all();
+        if (--depth_ > 0) return;
+        owner_.store(std::thread::id(), std::memory_order_relaxed);
+        base_.unlock();
     }
 
 private:
-    std::mutex m_;
-    std::condition_variable turn_;
-    uint64_t next_ = 0;
-    uint64_t serving_ = 0;
-    std::thread::id owner_;
-    int depth_ = 0;
+    FairMutex base_;
+    std::atomic<std::thread::id> owner_{};
+    int depth_ = 0;  // the holder's
 };
 
 }  // namespace strix
