@@ -28,7 +28,7 @@ constexpr double kUnanswered = 0.1;
 // Sets the driver's wait for an answer between two exchanges.
 void setUartTimeout(BNO055& imu, double seconds) {
     BNO055::Impl& d = BNO055::Impl::of(imu);
-    std::lock_guard<std::mutex> lock(d.bus_mutex);
+    std::lock_guard lock(d.bus_mutex);
     d.uart.timeout = seconds;
 }
 
@@ -60,7 +60,7 @@ struct UartBench {
         for (;;) {
             int unread = 0;
             {
-                std::lock_guard<std::mutex> lock(impl().bus_mutex);
+                std::lock_guard lock(impl().bus_mutex);
                 if (::ioctl(impl().fd, FIONREAD, &unread) != 0) return false;
             }
             if (unread >= count) return true;
