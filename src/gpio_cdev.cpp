@@ -44,13 +44,16 @@ public:
         return true;
     }
 
-    // A pending edge is left to the next wait.
+    // A pending edge is left to the next wait. The level comes first: a
+    // line that rose after the check for a pending edge read high with its
+    // edge queued, and the event was handled twice (once found high, once
+    // by its edge, with INT_STA already cleared).
     bool high() override {
-        pollfd pfd{fd_, POLLIN, 0};
-        if (::poll(&pfd, 1, 0) != 0) return false;
         gpio_v2_line_values values{};
         values.mask = 1;
-        return ::ioctl(fd_, GPIO_V2_LINE_GET_VALUES_IOCTL, &values) == 0 && (values.bits & 1);
+        if (::ioctl(fd_, GPIO_V2_LINE_GET_VALUES_IOCTL, &values) != 0 || !(values.bits & 1)) return false;
+        pollfd pfd{fd_, POLLIN, 0};
+        return ::poll(&pfd, 1, 0) == 0;
     }
 
 private:

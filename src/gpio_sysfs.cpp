@@ -52,16 +52,17 @@ public:
 
     // Read through a descriptor of its own: reading the watched one from
     // the start would count a pending edge as seen. A pending edge is left
-    // to the next wait.
+    // to the next wait; it is looked for after the level, so that a line
+    // that rises in between is not also taken for one whose edge was lost.
     bool high() override {
-        pollfd pfd{fd_, POLLPRI | POLLERR, 0};
-        if (::poll(&pfd, 1, 0) != 0) return false;
         const int fd = ::open(value_path_.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return false;
         char byte = '0';
         const bool is_high = ::read(fd, &byte, 1) == 1 && byte == '1';
         ::close(fd);
-        return is_high;
+        if (!is_high) return false;
+        pollfd pfd{fd_, POLLPRI | POLLERR, 0};
+        return ::poll(&pfd, 1, 0) == 0;
     }
 
 private:

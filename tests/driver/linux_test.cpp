@@ -90,7 +90,7 @@ struct GpioTree {
     GpioTree() { strix_sim_gpio_enable(1); }
     ~GpioTree() { strix_sim_gpio_enable(0); }
     static bool waitForWatcher(int pin) {
-        const auto deadline = Steady::now() + 5s;
+        const auto deadline = Steady::now() + 60s;
         while (strix_sim_gpio_watchers(pin) < 1 && Steady::now() < deadline) std::this_thread::sleep_for(2ms);
         return strix_sim_gpio_watchers(pin) >= 1;
     }
@@ -113,7 +113,7 @@ TEST(InterruptReaderSysfs, ExportsWatchesDeliversPerEdgeAndUnexports) {
     for (int edge = 1; edge <= 3; ++edge) {
         ASSERT_EQ(strix_sim_gpio_raise(17), 0);
         std::unique_lock<std::mutex> lock(m);
-        ASSERT_TRUE(cv.wait_for(lock, 2s, [&] { return deliveries >= edge; }));
+        ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return deliveries >= edge; }));
     }
     b.imu->stopInterruptDrivenReading();  // returns without another edge
     EXPECT_EQ(deliveries, 3);
@@ -135,7 +135,7 @@ TEST(InterruptReaderSysfs, FailedReadingAtAnEdgeIsSkipped) {
     ASSERT_TRUE(GpioTree::waitForWatcher(5));
     // The reader releases the INT latch once as it starts; the refusals are
     // for the first edge's burst, not for that write.
-    const auto started = Steady::now() + 2s;
+    const auto started = Steady::now() + 60s;
     auto latchReleased = [&] {
         for (const auto& t : b.chip->log())
             if (t.kind == sim::Transaction::Kind::Write && t.reg == reg::SYS_TRIGGER && t.ok) return true;
@@ -145,10 +145,14 @@ TEST(InterruptReaderSysfs, FailedReadingAtAnEdgeIsSkipped) {
     ASSERT_TRUE(latchReleased());
     b.chip->failNext(6);  // the whole readLen of the first edge
     ASSERT_EQ(strix_sim_gpio_raise(5), 0);
-    std::this_thread::sleep_for(200ms);
+    // The next edge only once the reader has met every refusal: an earlier
+    // one would be the same edge to the reader, still pending.
+    const auto refused = Steady::now() + 60s;
+    while (b.chip->refusedCount() < 6 && Steady::now() < refused) std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(b.chip->refusedCount(), 6u);
     EXPECT_EQ(deliveries.load(), 0);
     ASSERT_EQ(strix_sim_gpio_raise(5), 0);
-    const auto deadline = Steady::now() + 2s;
+    const auto deadline = Steady::now() + 60s;
     while (deliveries.load() == 0 && Steady::now() < deadline) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(deliveries.load(), 1);
     b.imu->stopInterruptDrivenReading();
@@ -193,18 +197,40 @@ struct WiredBench : I2cBench {
         sim::unwireInterrupt(chip);
         strix_sim_gpiochip_remove(kGpioChip);
     }
+    // 4 g with gravity for at least 100 ms: samples enough for the high-g
+    // duration, however late the chip takes them.
     void bump() {
-        chip->setLinearAcceleration(0, 0, 30);  // 4 g with gravity
+        chip->setLinearAcceleration(0, 0, 30);
         std::this_thread::sleep_for(100ms);
+        endBump();
+    }
+    // The same, held until `until` holds (false if it did not within 60 s).
+    template <typename Until>
+    bool bumpUntil(Until until);
+    // Back at rest, and a sample of the chip at rest taken, so that the next
+    // bump is a new motion for the engine.
+    void endBump() {
         chip->setLinearAcceleration(0, 0, 0);
+        const auto still = chip->now();
+        while (chip->now() < still + 20ms) std::this_thread::sleep_for(1ms);
+        chip->tick();
     }
 };
 
+// The guard only ends a hang: a busy machine may take long.
 template <typename Done>
 bool waitUntil(Done done) {
-    const auto deadline = Steady::now() + 5s;
+    const auto deadline = Steady::now() + 60s;
     while (!done() && Steady::now() < deadline) std::this_thread::sleep_for(2ms);
     return done();
+}
+
+template <typename Until>
+bool WiredBench::bumpUntil(Until until) {
+    chip->setLinearAcceleration(0, 0, 30);
+    const bool held = waitUntil(until);
+    endBump();
+    return held;
 }
 
 // Each bump is one high-g event; the reader releases the latch each time,
@@ -213,19 +239,27 @@ TEST(InterruptReaderCdev, OneEventPerMotionAndTheLatchIsReleasedEachTime) {
     WiredBench b;
     std::mutex m;
     std::vector<BNO055::InterruptEvent> events;
+    b.chip->clearLog();
     ASSERT_TRUE(b.imu->startInterruptEventReading(kGpioChip, kIntLine, [&](const BNO055::InterruptEvent& e) {
         std::lock_guard<std::mutex> lock(m);
         events.push_back(e);
     }));
     EXPECT_EQ(strix_sim_gpiochip_requested(kGpioChip, kIntLine), 1);
+    // The reader clears INT_STA as it starts: a bump before that would
+    // leave its edge an event without a source.
+    ASSERT_TRUE(waitUntil([&] {
+        for (const auto& t : b.chip->log())
+            if (t.kind == sim::Transaction::Kind::Write && t.reg == reg::SYS_TRIGGER && t.ok) return true;
+        return false;
+    })) << "the start's release";
     auto count = [&] {
         std::lock_guard<std::mutex> lock(m);
         return events.size();
     };
     for (size_t n = 1; n <= 3; ++n) {
-        b.bump();
-        ASSERT_TRUE(waitUntil([&] { return count() >= n; })) << "event " << n;
-        std::this_thread::sleep_for(100ms);
+        // Held until the event came, so that a burst read at the edge sees it.
+        ASSERT_TRUE(b.bumpUntil([&] { return count() >= n; })) << "event " << n;
+        ASSERT_TRUE(waitUntil([&] { return !b.chip->intPin(); })) << "release " << n;
     }
     b.imu->stopInterruptDrivenReading();
     EXPECT_EQ(count(), 3u);
@@ -303,7 +337,6 @@ TEST(GpioChipEmulation, LevelFollowsThePinAndALostEdgeOnlyRaisesIt) {
     EXPECT_FALSE(pending()) << "the edge was lost";
     ASSERT_TRUE(b.imu->clearInterrupt());
     EXPECT_EQ(level(), 0u);
-    std::this_thread::sleep_for(100ms);
     b.bump();
     EXPECT_TRUE(waitUntil(pending)) << "the next edge arrives";
     EXPECT_EQ(level(), 1u);
@@ -330,7 +363,6 @@ TEST(InterruptReaderCdev, LineFoundHighWithoutItsEdgeIsHandled) {
     ASSERT_TRUE(waitUntil([&] { return events.load() >= 1; })) << "the event whose edge was lost";
     EXPECT_EQ(sources.load(), irq::ACC_HIGH_G);
     EXPECT_TRUE(waitUntil([&] { return !b.chip->intPin(); }));
-    std::this_thread::sleep_for(100ms);  // the chip sees the bump end
     b.bump();
     ASSERT_TRUE(waitUntil([&] { return events.load() >= 2; })) << "and the next one, by its edge";
     b.imu->stopInterruptDrivenReading();
@@ -374,7 +406,7 @@ TEST(InterruptReaderSysfs, KeepsDeliveringOnTheWiredChip) {
     for (int n = 1; n <= 2; ++n) {
         b.bump();
         ASSERT_TRUE(waitUntil([&] { return deliveries.load() >= n; })) << "delivery " << n;
-        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(waitUntil([&] { return !b.chip->intPin(); })) << "release " << n;
     }
     EXPECT_EQ(deliveries.load(), 2);
     EXPECT_FALSE(b.chip->intPin());

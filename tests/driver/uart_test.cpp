@@ -1,6 +1,7 @@
 // The UART face: real termios setup and framing against the virtual chip on
 // a pseudo-terminal.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -16,16 +17,31 @@
 namespace strix::test {
 namespace {
 
+// The driver's wait for an answer. Where the chip answers, long: a busy
+// machine may keep the chip's thread from answering for a while, and a
+// timeout there is a failure the test did not ask for (the wait ends as
+// soon as the answer is in). Where the chip never answers, or never ends
+// its answer, short: nothing a slow machine does changes that outcome.
+constexpr double kAnswered = 10.0;
+constexpr double kUnanswered = 0.1;
+
+// Sets the driver's wait for an answer between two exchanges.
+void setUartTimeout(BNO055& imu, double seconds) {
+    BNO055::Impl& d = BNO055::Impl::of(imu);
+    std::lock_guard lock(d.bus_mutex);
+    d.uart.timeout = seconds;
+}
+
 struct UartBench {
     std::shared_ptr<sim::VirtualChip> chip;
     std::unique_ptr<sim::PtyChip> pty;
     LogCapture logs;
     std::unique_ptr<BNO055> imu;
 
-    explicit UartBench(int32_t baud = 115200, bool low_latency = false,
+    explicit UartBench(int32_t baud = 115200, bool low_latency = false, double timeout = kAnswered,
                        sim::ChipBuilder builder = sim::makeChip().bootTime(500ms))
         : chip(builder.build()), pty(std::make_unique<sim::PtyChip>(chip)) {
-        imu = std::make_unique<BNO055>(BNO055::UARTConfig{pty->path(), baud, 0.1, low_latency});
+        imu = std::make_unique<BNO055>(BNO055::UARTConfig{pty->path(), baud, timeout, low_latency});
         imu->setLogger(logs.logger());
     }
     BNO055::Impl& impl() { return BNO055::Impl::of(*imu); }
@@ -36,6 +52,21 @@ struct UartBench {
     bool attemptRead(uint8_t reg, uint8_t* data, uint8_t count) {
         std::lock_guard<FairMutex> lock(impl().bus_mutex);
         return impl().readAttempt(reg, data, count);
+    }
+    // Waits until at least `count` bytes wait unread on the driver's side of
+    // the line (bytes written to the chip's end cross the terminal later).
+    bool waitForUnread(int count) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        for (;;) {
+            int unread = 0;
+            {
+                std::lock_guard lock(impl().bus_mutex);
+                if (::ioctl(impl().fd, FIONREAD, &unread) != 0) return false;
+            }
+            if (unread >= count) return true;
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(1ms);
+        }
     }
     termios lineSettings() const {
         const int fd = ::open(pty->path().c_str(), O_RDWR | O_NOCTTY);
@@ -74,7 +105,7 @@ TEST(Uart, LineIsRawAtTheRequestedSpeed) {
         speed_t speed;
     };
     for (const Case c : {Case{115200, B115200}, Case{57600, B115200}, Case{9600, B9600}}) {
-        UartBench u(c.baud);
+        UartBench u(c.baud, false, 0.1);
         ASSERT_TRUE(u.open());
         const termios t = u.lineSettings();
         EXPECT_EQ(cfgetospeed(&t), c.speed) << c.baud;
@@ -84,7 +115,7 @@ TEST(Uart, LineIsRawAtTheRequestedSpeed) {
         EXPECT_EQ(t.c_oflag, 0u);
         EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
         EXPECT_EQ(t.c_cc[VMIN], 0);
-        EXPECT_EQ(t.c_cc[VTIME], 1);
+        EXPECT_EQ(t.c_cc[VTIME], 1);  // the timeout, in tenths of a second
     }
 }
 
@@ -106,20 +137,22 @@ TEST(Uart, RefusedOrMisframedAnswersFailOneAttempt) {
         const char* name;
         sim::UartFault fault;
         uint8_t status;
+        double timeout;  // the chip's whole answer is in, or never comes
     };
-    for (const Case c : {Case{"bus overrun", sim::UartFault::ErrorStatus, 0x07},
-                         Case{"read fail", sim::UartFault::ErrorStatus, 0x02},
-                         Case{"wrong length", sim::UartFault::WrongLength, 0},
-                         Case{"silence", sim::UartFault::Silent, 0},
-                         Case{"truncated", sim::UartFault::Truncate, 0}}) {
+    for (const Case c : {Case{"bus overrun", sim::UartFault::ErrorStatus, 0x07, kAnswered},
+                         Case{"read fail", sim::UartFault::ErrorStatus, 0x02, kAnswered},
+                         Case{"wrong length", sim::UartFault::WrongLength, 0, kAnswered},
+                         Case{"silence", sim::UartFault::Silent, 0, kUnanswered},
+                         Case{"truncated", sim::UartFault::Truncate, 0, kUnanswered}}) {
         SCOPED_TRACE(c.name);
-        UartBench u;
+        UartBench u(115200, false, c.timeout);
         ASSERT_TRUE(u.open());
         u.chip->queueUartFault(c.fault, c.status);
         uint8_t buf[6];
         EXPECT_FALSE(u.attemptRead(reg::ACC_DATA_X_LSB, buf, 6));
-        // Let the chip drop what it had; the next exchange is clean.
-        std::this_thread::sleep_for(50ms);
+        // The next exchange is clean: whatever is left of that answer is not
+        // taken for its own.
+        setUartTimeout(*u.imu, kAnswered);
         EXPECT_TRUE(u.attemptRead(reg::ACC_DATA_X_LSB, buf, 6));
         uint8_t id = 0;
         ASSERT_TRUE(u.impl().read8(reg::CHIP_ID, id, 3));
@@ -137,12 +170,16 @@ TEST(Uart, RetryCountsOneFailurePerRefusedAttempt) {
 }
 
 TEST(Uart, LateAnswerIsNotTakenForTheNextExchange) {
-    UartBench u;
+    UartBench u(115200, false, kUnanswered);
     ASSERT_TRUE(u.open());
-    u.chip->queueUartFault(sim::UartFault::Late, 0, 150ms);
+    // The chip answers only once the driver has given up: the test sends
+    // the answer itself, so that no timing decides which side was first.
+    u.chip->queueUartFault(sim::UartFault::Silent);
     uint8_t acc_id = 0;
-    EXPECT_FALSE(u.attemptRead(reg::ACC_ID, &acc_id, 1));  // times out after 100 ms
-    std::this_thread::sleep_for(200ms);                     // the late answer arrives meanwhile
+    EXPECT_FALSE(u.attemptRead(reg::ACC_ID, &acc_id, 1));
+    u.pty->inject({0xBB, 0x01, 0xFB});
+    ASSERT_TRUE(u.waitForUnread(3));
+    setUartTimeout(*u.imu, kAnswered);
     uint8_t chip_id = 0;
     ASSERT_TRUE(u.attemptRead(reg::CHIP_ID, &chip_id, 1));
     EXPECT_EQ(chip_id, 0xA0) << "the stale answer for ACC_ID (0xFB) was taken";
@@ -157,8 +194,11 @@ TEST(Uart, RawWriteRefusesMoreThan31BytesWithoutSending) {
         std::lock_guard<FairMutex> lock(u.impl().bus_mutex);
         EXPECT_FALSE(u.impl().writeLen_raw(reg::ACC_OFFSET_X_LSB, block, 32));
     }
-    std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(u.pty->received().empty());
+    // The chip takes bytes in order: once a later read is answered, anything
+    // sent before it has been received.
+    uint8_t id = 0;
+    ASSERT_TRUE(u.impl().read8(reg::CHIP_ID, id, 1));
+    EXPECT_EQ(u.pty->received(), bytes({0xAA, 0x01, 0x00, 0x01}));
 }
 
 TEST(Uart, LowLatencyRequestOnAPortWithoutSerialSettingsWarnsAndOpens) {
@@ -230,10 +270,11 @@ TEST(Uart, RecoveryWithoutAChipEndsItsPollsWithinTheirTimeBudget) {
     auto chip = sim::makeChip().bootTime(500ms).build();
     sim::PtyChip pty(chip);
     LogCapture logs;
-    BNO055 imu(BNO055::UARTConfig{pty.path(), 115200, 0.05, false});
+    BNO055 imu(BNO055::UARTConfig{pty.path(), 115200, kAnswered, false});
     imu.setLogger(logs.logger());
     tc::FastSleep fast;
     ASSERT_TRUE(imu.getTemperatureNoexcept());
+    setUartTimeout(imu, 0.05);
     chip->unplug();
     pty.clearReceived();
     EXPECT_FALSE(imu.getTemperatureNoexcept());
@@ -318,10 +359,11 @@ TEST(Uart, AReopenedPortThatIsNoBno055IsClosedAndLeftAsFound) {
     const std::string port = dir.file("ttyBNO");
     ASSERT_EQ(::symlink(pty.path().c_str(), port.c_str()), 0);
     LogCapture logs;
-    BNO055 imu(BNO055::UARTConfig{port, 115200, 0.02, false});
+    BNO055 imu(BNO055::UARTConfig{port, 115200, kAnswered, false});
     imu.setLogger(logs.logger());
     tc::FastSleep fast;
     ASSERT_TRUE(imu.getTemperatureNoexcept());
+    setUartTimeout(imu, 0.02);  // nothing answers from here on
 
     Terminal term;
     ASSERT_FALSE(term.path().empty()) << "no pseudo-terminal";

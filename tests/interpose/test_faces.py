@@ -122,7 +122,8 @@ def sim_uart(test, *extra):
 def exchange(fd, frame, answer_len):
     os.write(fd, bytes(frame))
     got = b""
-    deadline = time.monotonic() + 2
+    # Only ends a hang: every exchange here is answered, however busy the machine.
+    deadline = time.monotonic() + TIMEOUT_S
     while len(got) < answer_len and time.monotonic() < deadline:
         if select.select([fd], [], [], 0.1)[0]:
             got += os.read(fd, answer_len - len(got))

@@ -22,8 +22,9 @@ from support import ADDRESS, Interpose, load_interpose
 
 REPEAT_ENV = "STRIX_CALLBACK_REPEAT"
 # A deadlock in a reader test ends the run with every thread's traceback
-# instead of hanging CI.
-CALLBACK_TEST_TIMEOUT_S = 120
+# instead of hanging CI. Only a hang comes near it: on a loaded 2-core
+# machine the busiest test takes 15 to 40 s.
+CALLBACK_TEST_TIMEOUT_S = 300
 
 
 # A descriptor of the real standard error, taken while output capture is

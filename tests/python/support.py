@@ -12,6 +12,11 @@ INTERPOSE_ENV = "STRIX_INTERPOSE"
 ADDRESS = 0x28
 # Short boot so that begin() spends its time in the driver's fixed waits only.
 BOOT_MS = 20
+# The driver's wait for each answer of a virtual chip on a pseudo-terminal:
+# the chip answers every exchange, but its thread may be held back on a busy
+# machine, and a wait that ends first fails an exchange the test meant to
+# succeed. The wait ends as soon as the answer is in.
+UART_TIMEOUT_S = 5.0
 
 
 def load_interpose():
@@ -113,8 +118,9 @@ class Chip:
         return strixa.BNO055(ADDRESS, self.path)
 
 
-def wait_for(predicate, timeout=3.0, step=0.002):
-    """Polls `predicate` until true; the sleeps give up the interpreter lock."""
+def wait_for(predicate, timeout=60.0, step=0.002):
+    """Polls `predicate` until true; the sleeps give up the interpreter lock.
+    The timeout only ends a hang: a busy machine may take long."""
     deadline = time.monotonic() + timeout
     while not predicate():
         if time.monotonic() > deadline:

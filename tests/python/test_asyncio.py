@@ -19,6 +19,8 @@ RATE_HZ = 50
 # readings out of order would step backwards.
 TURN_DPS = 90.0
 DROP_LINE = "asyncio consumer lags: dropping the oldest readings"
+# The attempts of one burst reading on a bus that does not answer.
+FAILED_READING_TRANSFERS = 5
 
 
 def turning_chip():
@@ -33,10 +35,12 @@ def turn(a, b):
 
 def headings_in_order(readings):
     """True when the headings never step back against the turn: each step is
-    forward or none (within the chip's resolution and noise)."""
+    forward or none (within the chip's resolution and noise), and less than
+    half a turn, which a busy machine may put between two readings."""
     steps = [turn(a.euler.z, b.euler.z) for a, b in zip(readings, readings[1:])]
     slack = 0.01
-    return all(-slack < s < 1.0 for s in steps) or all(-1.0 < s < slack for s in steps)
+    most = 3.0
+    return all(-slack < s < most for s in steps) or all(-most < s < slack for s in steps)
 
 
 async def take(stream, count):
@@ -170,15 +174,23 @@ def test_a_slow_consumer_loses_the_oldest_and_never_blocks_the_reader(caplog):
         while stream.dropped < 10:
             await asyncio.sleep(0.02)
         assert chip.transfer_count > transfers
+        # Readings taken from now on show another temperature: once more
+        # have come than the queue holds (and one that was under way), the
+        # queue holds only those if it kept the newest.
+        chip.set_temperature(40)
+        marked = stream.dropped
+        while stream.dropped < marked + 3 + 1:
+            await asyncio.sleep(0.02)
         rest = [await stream.__anext__() for _ in range(3)]
         await stream.aclose()
         return stream, first, rest
 
-    stream, first, rest = asyncio.run(main())
+    # The guard only ends a hang: a busy machine may take long.
+    stream, first, rest = asyncio.run(asyncio.wait_for(main(), 60))
     assert stream.dropped >= 10
-    assert headings_in_order([first] + rest)
-    # The three kept are the newest: well past the first.
-    assert abs(turn(first.euler.z, rest[0].euler.z)) > 0.1
+    assert first.temp == 25
+    assert [r.temp for r in rest] == [40, 40, 40]
+    assert headings_in_order(rest)
     lines = [r.getMessage() for r in caplog.records if r.name == "strixa" and DROP_LINE in r.getMessage()]
     assert lines == [DROP_LINE + " (queue of 3)"]
     imu.close()
@@ -203,48 +215,44 @@ def test_drop_line_follows_set_logger():
     imu.close()
 
 
-def test_unplug_and_replug_pass_as_a_gap_and_the_loop_goes_on():
+def test_unplug_and_replug_pass_as_a_gap_and_the_loop_goes_on(caplog):
     chip = turning_chip()
     imu = chip.sensor()
     assert imu.begin()
-    unplugged_s = 0.5
+    caplog.set_level(logging.WARNING, logger="strixa")
+    after = 5
 
     async def main():
-        loop_gaps = []
-        stop = asyncio.Event()
-
-        async def ticker():
-            last = time.monotonic()
-            while not stop.is_set():
-                await asyncio.sleep(0.002)
-                now = time.monotonic()
-                loop_gaps.append(now - last)
-                last = now
-
-        tick_task = asyncio.create_task(ticker())
         got = []
+        replugged = None
         stream = imu.readings(RATE_HZ)
         async for reading in stream:
-            got.append((time.monotonic(), reading))
+            got.append(reading)
             if len(got) == 5:
+                before = chip.transfer_count
                 chip.unplug()
-                await asyncio.sleep(unplugged_s)
+                # The loop itself ends the outage, once the reader's reading
+                # has failed and it goes on trying the absent chip: it runs
+                # meanwhile, and the reader gets past the outage.
+                while chip.transfer_count < before + FAILED_READING_TRANSFERS + 5:
+                    await asyncio.sleep(0.002)
                 chip.replug()
-                replugged_at = time.monotonic()
-            elif len(got) > 5 and got[-1][0] > replugged_at and len(got) >= 10:
+                replugged = len(got)
+            elif replugged is not None and len(got) == replugged + stream.maxsize + after:
+                # The queue holds at most maxsize readings from before the
+                # outage: the last `after` were read after it.
                 break
-        stop.set()
-        await tick_task
-        return got, replugged_at, max(loop_gaps)
+        return got
 
-    # The guard only ends a hang: the replug is seen within a few periods.
-    got, replugged_at, longest = asyncio.run(asyncio.wait_for(main(), 60))
-    # Readings resumed after the replug, in order, and the loop kept running
-    # through the outage: a blocked loop would pause for the whole outage.
-    assert [t for t, _ in got if t > replugged_at]
-    assert headings_in_order([r for _, r in got[5:]])
-    assert longest < unplugged_s / 2, longest
+    # The guard only ends a hang: a busy machine may take long.
+    got = asyncio.run(asyncio.wait_for(main(), 60))
     imu.close()
+    lines = [r.getMessage() for r in caplog.records if r.name == "strixa"]
+    # The reader met the absent chip and told so once, then found it back.
+    assert lines.count("Async burst read failed") == 1, lines
+    assert [m for m in lines if m.startswith("Async burst read recovered after")], lines
+    # Readings resumed after the replug, in order.
+    assert headings_in_order(got[-after:])
 
 
 def test_a_refused_start_and_a_bad_queue_size_raise():
@@ -294,31 +302,27 @@ def test_interrupt_events_arrive_on_the_loop(interpose, chip, gpiochip):
 
 
 def test_begin_async_lets_the_loop_run(interpose):
-    chip = interpose.attach(boot_ms=650)
+    chip = interpose.attach()
     imu = chip.sensor()
+    chip.unplug()
+    before = chip.transfer_count()
+
+    async def plug_in_once_polled():
+        while chip.transfer_count() == before:
+            await asyncio.sleep(0.002)
+        chip.replug()
 
     async def main():
-        ticks = []
-
-        async def ticker():
-            while True:
-                ticks.append(time.monotonic())
-                await asyncio.sleep(0.002)
-
-        task = asyncio.create_task(ticker())
-        await asyncio.sleep(0.01)
-        start = time.monotonic()
+        # As in test_interpreter_lock: the loop plugs the chip in while
+        # begin() polls for it; a blocked loop would do so only after begin()
+        # had given up.
+        plug_in = asyncio.create_task(plug_in_once_polled())
         ok = await imu.begin_async()
-        end = time.monotonic()
-        task.cancel()
-        gaps = [b - a for a, b in zip(ticks, ticks[1:]) if b >= start and a <= end]
-        return ok, end - start, max(gaps)
+        await plug_in
+        return ok
 
-    ok, duration, longest = asyncio.run(main())
-    assert ok is True
-    # As in test_interpreter_lock: a blocked loop would pause for the whole
-    # begin(), a running one only for scheduling.
-    assert longest < duration / 4, (longest, duration)
+    # The guard only ends a hang: a busy machine may take long.
+    assert asyncio.run(asyncio.wait_for(main(), 60)) is True
     imu.close()
     gc.collect()
     chip.detach()

@@ -39,7 +39,7 @@ class Collector:
         self.items.append(reading)
         self.threads.add(threading.get_ident())
 
-    def wait(self, count, timeout=3.0):
+    def wait(self, count, timeout=60.0):
         return wait_for(lambda: len(self.items) >= count, timeout)
 
 

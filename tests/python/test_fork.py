@@ -14,7 +14,7 @@ import pytest
 
 import strixa
 import strixa.sim
-from support import wait_for
+from support import UART_TIMEOUT_S, wait_for
 
 RATE_HZ = 200
 # Only a guard against a hang: the child needs a few milliseconds.
@@ -102,7 +102,7 @@ def running_sensor(request, interpose):
     else:
         chip = strixa.sim.Chip(boot_time=0.01)
         port = chip.serve_uart()
-        imu = strixa.BNO055(strixa.UARTConfig(device=port.path, timeout=0.5))
+        imu = strixa.BNO055(strixa.UARTConfig(device=port.path, timeout=UART_TIMEOUT_S))
     before = open_files()
     imu.set_mode(strixa.NDOF)  # opens the bus
     # The bus descriptor (and, on the emulated i2c-dev node, the peer of its

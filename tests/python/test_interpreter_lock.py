@@ -1,18 +1,16 @@
 """A call that waits on the bus never freezes the other Python threads: the
 driver works with the interpreter lock given up.
 
-A ticker thread (and a reader of another chip) runs while the call runs;
-its longest pause is compared with the call's own duration. With the lock
-held through the call, nothing else runs until the call returns, so the
-longest pause is at least the whole call; with the lock given up it is a
-scheduling pause. Comparing against the call (instead of a fixed number of
-milliseconds) keeps the test meaningful and stable on a busy machine, where
-a thread may wait tens of milliseconds for a core."""
+Each call waits on a chip that is unplugged until other threads have run
+while the call was under way: a Python thread, which plugs the chip back in
+once it has seen the call's first transfer and then a delivery of a reader
+of another chip to a Python callback. Both need the interpreter lock; with
+the lock held through the call, neither runs before the call has given up
+on the absent chip, and the call fails. Nothing here depends on how soon a
+thread gets a core: a busy machine only makes the call take longer."""
 
 import contextlib
-import os
 import threading
-import time
 
 import pytest
 
@@ -20,68 +18,53 @@ import strixa
 import strixa.sim
 from support import wait_for
 
-# The longest pause must stay below this share of the call's duration; a
-# held lock gives a pause of (at least) the whole call.
-SHARE = 0.25
+# Only ends a hang: a busy machine may take long for any step.
+GUARD_S = 60
+# Where the chip answers over UART, the driver's wait for an answer: long,
+# so that no exchange fails for a slow machine; each poll of the absent chip
+# waits that long, which only a call that kept the lock waits for all along.
+UART_TIMEOUT_S = 1.0
 
 
-class Ticker:
-    """A Python thread that wakes every millisecond and notes when."""
-
-    def __init__(self):
-        self.ticks = []
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._run, name="ticker", daemon=True)
-
-    def _run(self):
-        while not self._stop.is_set():
-            self.ticks.append(time.monotonic())
-            time.sleep(0.001)
-
-    def __enter__(self):
-        self._thread.start()
-        assert wait_for(lambda: len(self.ticks) >= 2)
-        return self
-
-    def __exit__(self, *exc):
-        time.sleep(0.01)  # a tick after the call
-        self._stop.set()
-        self._thread.join()
-        return False
-
-
-def longest_gap(times, start, end):
-    """The longest pause between consecutive times that overlaps [start, end]."""
-    gaps = [b - a for a, b in zip(times, times[1:]) if b >= start and a <= end]
-    assert gaps, "no tick around the call"
-    return max(gaps)
-
-
-def run_measured(call):
-    """Runs call() while a ticker thread and a reader of another (in-process)
-    chip run; returns the call's result, its duration, and the longest pause
-    of each."""
+def run_with_plug_in(transfers, replug, call):
+    """Runs call() on an unplugged chip whose transfers() counts what the
+    call sends it; returns the call's result. replug() plugs it in: done by
+    a Python thread once the call has begun and a reader's callback has run
+    since."""
     other = strixa.sim.Chip(boot_time=0.01).sensor()
     other.set_mode(strixa.NDOF)
-    deliveries = []
-    assert other.start_raw_async_reading(200, lambda reading: deliveries.append(time.monotonic()))
+    before = transfers()
+    begun = threading.Event()
+    delivered = threading.Event()
+
+    def deliver(reading):
+        if begun.is_set():
+            delivered.set()
+
+    def plug_in():
+        if wait_for(lambda: transfers() > before, timeout=GUARD_S):
+            begun.set()
+            if delivered.wait(GUARD_S):
+                replug()
+
+    assert other.start_raw_async_reading(200, deliver)
+    helper = threading.Thread(target=plug_in, name="plug-in", daemon=True)
     try:
-        assert wait_for(lambda: len(deliveries) >= 2)
-        with Ticker() as ticker:
-            start = time.monotonic()
-            result = call()
-            end = time.monotonic()
-        assert wait_for(lambda: deliveries[-1] > end)  # a delivery after the call
+        helper.start()
+        result = call()
+        helper.join(GUARD_S)
     finally:
         other.close()
-    return result, end - start, longest_gap(ticker.ticks, start, end), longest_gap(deliveries, start, end)
+    assert begun.is_set() and delivered.is_set()
+    return result
 
 
 @contextlib.contextmanager
-def begin_with_real_boot(interpose):
-    chip = interpose.attach(boot_ms=650)
+def begin_on_an_unplugged_chip(interpose):
+    chip = interpose.attach()
     imu = chip.sensor()
-    yield imu.begin
+    chip.unplug()
+    yield chip.transfer_count, chip.replug, imu.begin
     imu.close()
     chip.detach()
 
@@ -90,35 +73,32 @@ def begin_with_real_boot(interpose):
 def getter_on_unplugged_chip(interpose):
     chip = interpose.attach()
     imu = chip.sensor()
-    imu.set_mode(strixa.NDOF)
+    assert imu.begin()  # the recovery puts this configuration back, with NDOF's temperature
     chip.unplug()
-    yield imu.get_temperature
+    yield chip.transfer_count, chip.replug, imu.get_temperature
     imu.close()
     chip.detach()
 
 
 @contextlib.contextmanager
 def uart_begin_on_a_silent_terminal(interpose):
-    # A pseudo-terminal whose other end is open and never answers.
-    master, slave = os.openpty()
-    imu = strixa.BNO055(strixa.UARTConfig(device=os.ttyname(slave), timeout=0.02))
-    yield imu.begin
-    imu.close()
-    os.close(slave)
-    os.close(master)
+    chip = strixa.sim.Chip(boot_time=0.01)
+    chip.unplug()  # the terminal is there, nothing answers on it
+    with chip.serve_uart() as port:
+        imu = strixa.BNO055(strixa.UARTConfig(device=port.path, timeout=UART_TIMEOUT_S))
+        yield (lambda: chip.transfer_count), chip.replug, imu.begin
+        imu.close()
 
 
 CASES = [
-    (begin_with_real_boot, True),
-    (getter_on_unplugged_chip, None),
-    (uart_begin_on_a_silent_terminal, False),
+    (begin_on_an_unplugged_chip, True),
+    (getter_on_unplugged_chip, 25),
+    (uart_begin_on_a_silent_terminal, True),
 ]
 
 
 @pytest.mark.parametrize("case, expected", CASES, ids=[c.__name__ for c, _ in CASES])
 def test_other_threads_and_readers_run_while_a_call_waits(interpose, case, expected):
-    with case(interpose) as call:
-        result, duration, ticker_gap, reader_gap = run_measured(call)
-    assert result is expected
-    assert ticker_gap < SHARE * duration, (ticker_gap, duration)
-    assert reader_gap < SHARE * duration, (reader_gap, duration)
+    with case(interpose) as (transfers, replug, call):
+        result = run_with_plug_in(transfers, replug, call)
+    assert (type(result), result) == (type(expected), expected)

@@ -13,6 +13,17 @@ from support import HoldInterpreterLock, wait_for
 
 GPIOCHIP = b"/dev/gpiochip-strixa-test"
 LINE = 2
+# Only ends a hang: a busy machine may take long.
+GUARD_S = 60
+
+
+def start_event_reader(chip, imu, callback):
+    """Starts the event reader and returns once it has read INT_STA and
+    released the latch, as it does first: a motion before that would leave
+    an edge whose source the start cleared."""
+    before = chip.transfer_count()
+    assert imu.start_interrupt_event_reading(GPIOCHIP.decode(), LINE, callback)
+    assert wait_for(lambda: chip.transfer_count() >= before + 2, timeout=GUARD_S)
 
 
 @pytest.fixture
@@ -26,11 +37,17 @@ def wired(interpose, chip):
     assert lib.strix_sim_gpiochip_add(GPIOCHIP, 4) == 0
     assert lib.strix_sim_wire_int(chip.path.encode(), GPIOCHIP, LINE, -1) == 0
 
-    def bump():
-        # 4 g with gravity for 100 ms: one high-g event.
+    def bump(until):
+        """4 g with gravity, held until until() (one high-g event), so that
+        the burst read at its edge sees it; then at rest, with a sample of
+        the chip at rest taken (the setter brings the chip's motion model up
+        to its clock), so that the next bump is a new motion."""
         lib.strix_sim_set_linear_acceleration(chip.path.encode(), 0.0, 0.0, 30.0)
-        time.sleep(0.1)
+        held = wait_for(until, timeout=GUARD_S)
         lib.strix_sim_set_linear_acceleration(chip.path.encode(), 0.0, 0.0, 0.0)
+        time.sleep(0.02)  # two samples of the chip's clock, however late they are taken
+        lib.strix_sim_set_linear_acceleration(chip.path.encode(), 0.0, 0.0, 0.0)
+        return held
 
     yield chip, bump
     lib.strix_sim_unwire_int(chip.path.encode())
@@ -56,11 +73,9 @@ def test_events_carry_time_sources_and_data_and_keep_coming(wired):
         with lock:
             events.append(event)
 
-    assert imu.start_interrupt_event_reading(GPIOCHIP.decode(), LINE, on_event)
+    start_event_reader(chip, imu, on_event)
     for n in (1, 2):
-        bump()
-        assert wait_for(lambda: len(events) >= n, timeout=5.0), f"event {n}"
-        time.sleep(0.1)
+        assert bump(lambda: len(events) >= n), f"event {n}"
     imu.stop_interrupt_driven_reading()
     assert len(events) == 2
     for event in events:
@@ -106,12 +121,10 @@ def test_callback_rules_of_the_other_readers_apply(wired, monkeypatch):
         if len(calls) == 1:
             imu.stop_interrupt_driven_reading()  # its own reader: refused
 
-    assert imu.start_interrupt_event_reading(GPIOCHIP.decode(), LINE, on_event)
+    start_event_reader(chip, imu, on_event)
     assert not imu.start_interrupt_driven_reading(17, print), "one interrupt reader at a time"
     for n in (1, 2):
-        bump()
-        assert wait_for(lambda: len(calls) >= n, timeout=5.0), f"event {n}"
-        time.sleep(0.1)
+        assert bump(lambda: len(calls) >= n), f"event {n}"
     imu.stop_interrupt_driven_reading()
     assert reported == [RuntimeError]
     assert calls == [strixa.INT_ACC_HIGH_G] * 2

@@ -8,7 +8,7 @@ import pytest
 
 import strixa
 import strixa.sim
-from support import wait_for
+from support import UART_TIMEOUT_S, wait_for
 
 RATE_HZ = 200
 
@@ -75,7 +75,7 @@ def test_closing_lets_the_device_go():
     # The bus descriptor is closed at close(), not when the object goes.
     chip = strixa.sim.Chip(boot_time=0.01)
     with chip.serve_uart() as port:
-        imu = strixa.BNO055(strixa.UARTConfig(device=port.path, timeout=0.05))
+        imu = strixa.BNO055(strixa.UARTConfig(device=port.path, timeout=UART_TIMEOUT_S))
         imu.set_mode(strixa.NDOF)
         assert imu.get_temperature() == 25
         fds = set(os.listdir("/proc/self/fd"))

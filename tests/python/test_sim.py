@@ -8,7 +8,7 @@ import pytest
 import strixa
 import strixa.sim
 from strixa.sim import Chip
-from support import wait_for
+from support import UART_TIMEOUT_S, wait_for
 
 OPR_MODE = 0x3D
 TEMP = 0x34
@@ -114,7 +114,8 @@ def test_calibration_rises_while_measuring():
 
 
 def test_booting_chip_and_reset():
-    chip = Chip(boot_time=0.05, booted=False)
+    # Still booting when looked at, however busy the machine.
+    chip = Chip(boot_time=1.0, booted=False)
     assert chip.booting
     assert wait_for(lambda: not chip.booting)
     chip.reset_now()
@@ -125,7 +126,7 @@ def test_uart_constructor_over_the_pseudo_terminal():
     chip = Chip(boot_time=0.01, temperature=22)
     with chip.serve_uart() as port:
         assert port.path.startswith("/dev/pts/")
-        config = strixa.UARTConfig(device=port.path, baud=115200, timeout=0.05, low_latency=False)
+        config = strixa.UARTConfig(device=port.path, baud=115200, timeout=UART_TIMEOUT_S, low_latency=False)
         with strixa.BNO055(config) as imu:
             assert imu.begin(strixa.IMUPlus) is True
             assert chip.mode == strixa.IMUPlus

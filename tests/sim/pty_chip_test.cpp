@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+
 #include "strix/bno055.hpp"
 #include "strix/sim/virtual_chip.hpp"
 
@@ -36,8 +39,9 @@ public:
     void send(const Bytes& b) { ASSERT_EQ(::write(fd_, b.data(), b.size()), static_cast<ssize_t>(b.size())); }
 
     // Whatever arrives until `want` bytes are in or the line stays quiet
-    // for `quiet`.
-    Bytes receive(size_t want, std::chrono::milliseconds quiet = 1000ms) {
+    // for `quiet` (by default only a guard against a hang: the answers a
+    // test waits for come, however busy the machine).
+    Bytes receive(size_t want, std::chrono::milliseconds quiet = 60000ms) {
         Bytes out;
         while (out.size() < want) {
             pollfd p{fd_, POLLIN, 0};
@@ -53,6 +57,20 @@ public:
     Bytes exchange(const Bytes& frame, size_t want) {
         send(frame);
         return receive(want);
+    }
+
+    // The same, sent again after each spell of silence: a chip that drops
+    // a burst until the line has been quiet for its receive timeout drops a
+    // request that comes too soon, and only its thread knows when the quiet
+    // began.
+    Bytes exchangeOnceHeard(const Bytes& frame, size_t want) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        Bytes got;
+        while (got.empty() && std::chrono::steady_clock::now() < deadline) {
+            send(frame);
+            got = receive(want, 100ms);
+        }
+        return got;
     }
 
 private:
@@ -106,13 +124,18 @@ TEST_F(PtyChipTest, SurvivesTheDriverClosingItsPort) {
 }
 
 TEST_F(PtyChipTest, ResetWriteGetsNoAnswerAndTheChipStaysQuietWhileBooting) {
-    start(makeChip().bootTime(300ms));
+    // The chip's clock stands still until the test moves it: the request
+    // meets the booting chip however late its thread serves it.
+    std::atomic<int64_t> now_ns{0};
+    start(makeChip().bootTime(300ms).clock([&] { return std::chrono::nanoseconds(now_ns.load()); }));
     port->send({0xAA, 0x00, 0x3F, 0x01, 0x20});
     EXPECT_TRUE(port->receive(1, 100ms).empty());
     EXPECT_EQ(chip->resetCount(), 1u);
     port->send({0xAA, 0x01, 0x00, 0x01});
     EXPECT_TRUE(port->receive(1, 50ms).empty()) << "booting";
-    while (chip->booting()) usleep(10'000);
+    EXPECT_TRUE(chip->booting());
+    now_ns += std::chrono::nanoseconds(300ms).count();
+    EXPECT_FALSE(chip->booting());
     EXPECT_EQ(port->exchange({0xAA, 0x01, 0x00, 0x01}, 3), (Bytes{0xBB, 0x01, 0xA0}));
 
     start(makeChip().bootTime(0ms).uartSilentReset(false));
@@ -140,14 +163,17 @@ TEST_F(PtyChipTest, QueuedUartFaultsApplyToOneExchangeEach) {
         SCOPED_TRACE(c.name);
         chip->queueUartFault(c.fault, c.status);
         port->send(read2);
-        EXPECT_EQ(port->receive(c.answer.size() + 1, 100ms), c.answer);
+        EXPECT_EQ(port->receive(c.answer.size()), c.answer);
+        // Anything more of that answer would come before this one's.
         EXPECT_EQ(port->exchange(read2, good.size()), good) << "the next exchange is clean";
     }
 
     chip->queueUartFault(UartFault::Late, 0, 300ms);
+    const auto sent = std::chrono::steady_clock::now();
     port->send(read2);
-    EXPECT_TRUE(port->receive(1, 20ms).empty());
     EXPECT_EQ(port->receive(good.size()), good);
+    // Only a lower bound: a busy machine makes the answer later still.
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 300ms);
 }
 
 TEST_F(PtyChipTest, InjectedTransferFaultsAreRefusals) {
@@ -176,8 +202,9 @@ TEST_F(PtyChipTest, FramingErrors) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         port->send(c.frame);
-        EXPECT_EQ(port->receive(c.answer.size() + 1, 150ms), c.answer);
-        EXPECT_EQ(port->exchange({0xAA, 0x01, 0x00, 0x01}, 3), (Bytes{0xBB, 0x01, 0xA0})) << "resynchronised";
+        EXPECT_EQ(port->receive(c.answer.size()), c.answer);
+        // Anything more would come before this answer.
+        EXPECT_EQ(port->exchangeOnceHeard({0xAA, 0x01, 0x00, 0x01}, 3), (Bytes{0xBB, 0x01, 0xA0})) << "resynchronised";
     }
     EXPECT_EQ(chip->offsets()[0], 0) << "an oversized write is dropped";
 }

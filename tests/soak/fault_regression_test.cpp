@@ -190,13 +190,19 @@ TEST(BringUp, AmgModeNeverHandsReadersRegisterPage1) {
     EXPECT_EQ(chip->peek(1, reg::ACC_CONFIG), val::ACC_CONFIG_AMG);
 }
 
-// A read answered after the driver gave up on it (150 ms, timeout 100 ms):
-// the answer arrived while the driver waited for the next request's, and was
-// taken for it: an accelerometer reading that was the magnetometer's.
+// A read answered after the driver gave up on it: the answer arrived while
+// the driver waited for the next request's, and was taken for it: an
+// accelerometer reading that was the magnetometer's. The driver drops what
+// arrives within twice the timeout of a request it gave up on, so the late
+// answer comes halfway between one and two timeouts, each side half a
+// second away: a busy machine that delays either thread by less than that
+// cannot move it out of the window.
 TEST(Uart, LateAnswerArrivingDuringTheNextExchangeIsNotTakenForIt) {
+    constexpr double kTimeoutS = 1.0;
+    constexpr auto kLate = 1500ms;
     auto chip = sim::makeChip().stampedFrames(true).bootTime(500ms).build();
     sim::PtyChip pty(chip);
-    BNO055 imu(BNO055::UARTConfig{pty.path(), 115200, 0.1, false});
+    BNO055 imu(BNO055::UARTConfig{pty.path(), 115200, kTimeoutS, false});
     imu.setLogger([](LogLevel, std::string_view) {});
     BNO055::Impl& d = BNO055::Impl::of(imu);
     auto attempt = [&](uint8_t reg, uint8_t* data, uint8_t count) {
@@ -205,7 +211,7 @@ TEST(Uart, LateAnswerArrivingDuringTheNextExchangeIsNotTakenForIt) {
     };
     uint8_t buf[6];
     ASSERT_TRUE(attempt(reg::ACC_DATA_X_LSB, buf, 6));
-    chip->queueUartFault(sim::UartFault::Late, 0, 150ms);
+    chip->queueUartFault(sim::UartFault::Late, 0, kLate);
     EXPECT_FALSE(attempt(reg::MAG_DATA_X_LSB, buf, 6));
     if (attempt(reg::ACC_DATA_X_LSB, buf, 6)) {
         const auto served = chip->findServedFrame(reg::ACC_DATA_X_LSB, buf, 6);

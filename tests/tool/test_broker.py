@@ -4,6 +4,8 @@
 """
 
 import json
+import os
+import select
 import shutil
 import socket
 import subprocess
@@ -32,6 +34,9 @@ class Broker(ToolTestCase):
         conf = self.path("mosquitto.conf")
         with open(conf, "w") as f:
             f.write(f"listener {self.port} 127.0.0.1\nallow_anonymous true\npersistence false\n")
+            # The default kinds of log line, and one per subscription.
+            f.write("log_dest stderr\n" + "".join(f"log_type {t}\n" for t in
+                                                 ("error", "warning", "notice", "information", "subscribe")))
         self.broker = self.start([self.programs["mosquitto"], "-c", conf], stdout=subprocess.DEVNULL)
         deadline = time.monotonic() + 10
         while True:
@@ -70,15 +75,26 @@ class Broker(ToolTestCase):
         return stream, pub
 
     def subscriber(self, count):
-        return self.start(
+        """mosquitto_sub, returned once the broker has logged its
+        subscription: a message published before that is not for it."""
+        sub = self.start(
             [self.programs["mosquitto_sub"], "-h", "127.0.0.1", "-p", str(self.port), "-t", self.TOPIC,
              "-C", str(count), "-W", str(RUN_TIMEOUT_S)],
             stdin=subprocess.DEVNULL,
         )
+        log = b""
+        deadline = time.monotonic() + RUN_TIMEOUT_S
+        while f" {self.TOPIC}\n".encode() not in log:
+            left = deadline - time.monotonic()
+            ready = left > 0 and select.select([self.broker.stderr], [], [], left)[0]
+            chunk = os.read(self.broker.stderr.fileno(), 4096) if ready else b""
+            if not chunk:
+                self.fail(f"the broker logged no subscription: {log.decode(errors='replace')}")
+            log += chunk
+        return sub
 
     def test_subscriber_receives_the_readings(self):
         sub = self.subscriber(5)
-        time.sleep(0.3)  # subscribed before the first reading (bring-up takes longer anyway)
         stream, pub = self.pipeline("--rate", "20", "--count", "20")
         out, err = sub.communicate(timeout=RUN_TIMEOUT_S)
         self.assertEqual(sub.returncode, 0, err)
