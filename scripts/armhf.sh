@@ -9,6 +9,8 @@
 #   scripts/armhf.sh                  both variants, ctest -j2
 #   ARMHF_VARIANTS=time64 scripts/armhf.sh -R driver_test
 #                                     one variant; extra arguments go to ctest
+#   ARMHF_STEPS=build scripts/armhf.sh   only build (test.sh builds ahead of
+#                                     the tests); ARMHF_STEPS=test only tests
 #
 # GoogleTest is cross-built first from Debian's sources in /usr/src/googletest
 # and installed into build-armhf/<variant>/googletest, where find_package
@@ -26,6 +28,7 @@ root=$(pwd)
 top=${ARMHF_BUILD_DIR:-build-armhf}
 toolchain=$root/cmake/toolchain-armhf.cmake
 variants=${ARMHF_VARIANTS:-"time32 time64"}
+steps=${ARMHF_STEPS:-"build test"}
 exclude='^(tool\.|faces\.|c\.example_uart$)'
 
 for tool in arm-linux-gnueabihf-g++ qemu-arm; do
@@ -33,15 +36,9 @@ for tool in arm-linux-gnueabihf-g++ qemu-arm; do
 done
 [ -f /usr/src/googletest/CMakeLists.txt ] || { echo "armhf: /usr/src/googletest missing (install libgtest-dev libgmock-dev)" >&2; exit 1; }
 
-for v in $variants; do
-  case $v in
-    time32) time64=OFF ;;
-    time64) time64=ON ;;
-    *) echo "armhf: unknown variant $v (time32 or time64)" >&2; exit 1 ;;
-  esac
-  printf '\n=== armhf, glibc, %s\n' "$v"
-  dir=$top/$v
-  gtest=$root/$dir/googletest
+# Cross-builds googletest (once) and strix for variant $1 into $2.
+build_variant() {
+  local time64=$1 dir=$2 gtest=$root/$2/googletest
   if [ ! -f "$gtest/install/lib/cmake/GTest/GTestConfig.cmake" ]; then
     # googletest's own minimum CMake version predates what current CMake accepts.
     cmake -S /usr/src/googletest -B "$gtest/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
@@ -54,6 +51,21 @@ for v in $variants; do
     -DSTRIX_ARMHF_TIME64=$time64 \
     -DSTRIX_BUILD_EXAMPLES=ON -DSTRIX_BUILD_TOOLS=ON -DSTRIX_BUILD_BENCH=OFF -DSTRIX_BUILD_PYTHON=OFF >/dev/null
   cmake --build "$dir" -j2
-  # The minute-long fault soak runs in the native and sanitizer passes.
-  (cd "$dir" && ctest --output-on-failure -j2 -E "$exclude" -LE soak "$@")
+}
+
+for v in $variants; do
+  case $v in
+    time32) time64=OFF ;;
+    time64) time64=ON ;;
+    *) echo "armhf: unknown variant $v (time32 or time64)" >&2; exit 1 ;;
+  esac
+  printf '\n=== armhf, glibc, %s\n' "$v"
+  dir=$top/$v
+  if [[ " $steps " == *" build "* ]]; then
+    build_variant "$time64" "$dir"
+  fi
+  if [[ " $steps " == *" test "* ]]; then
+    # The minute-long fault soak runs in the native and sanitizer passes.
+    (cd "$dir" && ctest --output-on-failure -j2 -E "$exclude" -LE soak "$@")
+  fi
 done
