@@ -46,7 +46,10 @@ build_variant() {
       -DCMAKE_POLICY_VERSION_MINIMUM=3.5 -DSTRIX_ARMHF_TIME64=$time64 >/dev/null
     cmake --build "$gtest/build" -j2 --target install >/dev/null
   fi
+  # Line tables only (-g1): these binaries run only under qemu, backtraces
+  # keep their lines, and full debug info took a quarter of the compile time.
   cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
     -DSTRIX_WERROR=ON -DGTest_DIR="$gtest/install/lib/cmake/GTest" \
     -DSTRIX_ARMHF_TIME64=$time64 \
     -DSTRIX_BUILD_EXAMPLES=ON -DSTRIX_BUILD_TOOLS=ON -DSTRIX_BUILD_BENCH=OFF -DSTRIX_BUILD_PYTHON=OFF >/dev/null
