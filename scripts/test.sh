@@ -59,7 +59,8 @@ set -m
 background_builds &
 builds=$!
 set +m
-trap 'kill -- "-$builds" 2>/dev/null || true' EXIT
+# CONT: a stopped build (see the fuzzing step) only takes TERM when it runs.
+trap 'kill -- "-$builds" 2>/dev/null || true; kill -CONT -- "-$builds" 2>/dev/null || true' EXIT
 
 # Waits for the background build $1, shows its output and fails with it.
 await() {
@@ -123,7 +124,11 @@ fi
 
 step "fuzzing (libFuzzer with ASan and UBSan)"
 await fuzz
+# The fuzzers take a core each for their fixed time: the background builds
+# are stopped meanwhile, so that each fuzzer runs as fast as on idle cores.
+kill -STOP -- "-$builds" 2>/dev/null || true
 FUZZ_STEPS=run ./scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
+kill -CONT -- "-$builds" 2>/dev/null || true
 
 step "armhf cross build, C and C++ suite under qemu-user"
 for v in time32 time64; do
