@@ -8,6 +8,11 @@
 #      project against the installed package;
 #   6. the libFuzzer targets for a fixed time;
 #   7. the 32-bit Arm (armhf) cross build of the suite, run under qemu-user.
+#
+# The tests spend most of their time waiting on real time (the soak, the
+# broker outages, the readers' rates), so the builds of the later steps run
+# ahead in the background at idle priority: they get only the CPU time the
+# tests leave idle, and each step waits for its build and shows its output.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -16,18 +21,71 @@ root=$(pwd)
 
 step() { printf '\n=== %s\n' "$*"; }
 
+pybind11_dir=$(.venv/bin/python -m pybind11 --cmakedir)
+build_asan() {
+  # With the Python extensions: the pytest suite runs against them as well.
+  BUILD_TYPE=Debug ./scripts/build.sh build-asan -DSTRIX_SANITIZE=address,undefined -DSTRIX_BUILD_EXAMPLES=OFF \
+    -DSTRIX_BUILD_PYTHON=ON -DPython_EXECUTABLE="$root/.venv/bin/python" -Dpybind11_DIR="$pybind11_dir"
+}
+build_tsan() {
+  BUILD_TYPE=Debug ./scripts/build.sh build-tsan -DSTRIX_SANITIZE=thread -DSTRIX_BUILD_EXAMPLES=OFF \
+    -DSTRIX_BUILD_TOOLS=OFF
+}
+build_python() { .venv/bin/python -m pip install -q . >/dev/null; }
+build_fuzz() { FUZZ_STEPS=build ./scripts/fuzz.sh; }
+build_armhf_time32() { ARMHF_STEPS=build ARMHF_VARIANTS=time32 ./scripts/armhf.sh; }
+build_armhf_time64() { ARMHF_STEPS=build ARMHF_VARIANTS=time64 ./scripts/armhf.sh; }
+
+# The background builds, one after another in the order the steps need them;
+# each leaves its output in build-logs/NAME.log and its status in NAME.status.
+logs=$root/build-logs
+rm -rf "$logs"
+mkdir -p "$logs"
+background_builds() {
+  # SCHED_IDLE (nice 19 where that is refused): a test that wakes takes the
+  # core at once; inherited by every compiler the build starts.
+  chrt --idle -p 0 "$BASHPID" >/dev/null 2>&1 || renice -n 19 -p "$BASHPID" >/dev/null
+  local b status start
+  for b in asan tsan python fuzz armhf_time32 armhf_time64; do
+    status=0 start=$SECONDS
+    "build_$b" >"$logs/$b.log" 2>&1 </dev/null || status=$?
+    echo "(background build $b: $((SECONDS - start)) s, ended at $SECONDS s)" >>"$logs/$b.log"
+    echo "$status" >"$logs/$b.status"
+  done
+}
+# In a process group of its own, so that a failing step ends it, compilers
+# included.
+set -m
+background_builds &
+builds=$!
+set +m
+# CONT: a stopped build (see the fuzzing step) only takes TERM when it runs.
+trap 'kill -- "-$builds" 2>/dev/null || true; kill -CONT -- "-$builds" 2>/dev/null || true' EXIT
+
+# Waits for the background build $1, shows its output and fails with it.
+await() {
+  local b=$1 since=$SECONDS
+  while [ ! -f "$logs/$b.status" ]; do
+    kill -0 "$builds" 2>/dev/null || [ -f "$logs/$b.status" ] ||
+      { echo "the background builds ended before $b" >&2; exit 1; }
+    sleep 0.2
+  done
+  cat "$logs/$b.log"
+  [ "$(cat "$logs/$b.status")" -eq 0 ] || { echo "build $b failed" >&2; exit 1; }
+  echo "(waited $((SECONDS - since)) s for it)"
+}
+
 step "build and test (warnings as errors)"
 ./scripts/build.sh build -DSTRIX_BUILD_EXAMPLES=ON -DSTRIX_BUILD_BENCH=ON
 (cd build && ctest --output-on-failure -j2)
 
 step "AddressSanitizer + UndefinedBehaviorSanitizer"
-BUILD_TYPE=Debug ./scripts/build.sh build-asan -DSTRIX_SANITIZE=address,undefined -DSTRIX_BUILD_EXAMPLES=OFF
+await asan
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j2)
 
 step "ThreadSanitizer (everything that starts threads)"
-BUILD_TYPE=Debug ./scripts/build.sh build-tsan -DSTRIX_SANITIZE=thread -DSTRIX_BUILD_EXAMPLES=OFF \
-  -DSTRIX_BUILD_TOOLS=OFF
+await tsan
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --output-on-failure -j2)
 
@@ -40,7 +98,7 @@ interposer() {
 }
 
 step "Python package (pip install .), its pytest suite and the example test"
-.venv/bin/python -m pip install -q . >/dev/null
+await python
 interpose=$(interposer build)
 # Run from outside the tree so that the installed module is the one imported.
 (cd /tmp && STRIX_INTERPOSE="$interpose" LD_PRELOAD="$interpose" \
@@ -48,17 +106,14 @@ interpose=$(interposer build)
   "$root/.venv/bin/python" -m pytest -p no:cacheprovider -c "$root/pyproject.toml" --rootdir "$root" "$root/tests/python" \
   "$root/examples/python")
 
-step "Python suite with the extensions built with AddressSanitizer (package in build-pyasan/python)"
-BUILD_TYPE=Debug ./scripts/build.sh build-pyasan -DSTRIX_SANITIZE=address,undefined -DSTRIX_BUILD_PYTHON=ON \
-  -DSTRIX_BUILD_TESTS=OFF -DSTRIX_BUILD_TOOLS=OFF -DSTRIX_BUILD_EXAMPLES=OFF \
-  -DPython_EXECUTABLE="$root/.venv/bin/python" -Dpybind11_DIR="$(.venv/bin/python -m pybind11 --cmakedir)"
+step "Python suite with the extensions built with AddressSanitizer (package in build-asan/python)"
 interpose=$(interposer build-asan)
 # The interpreter is not instrumented: the sanitizer runtimes are preloaded,
 # and leak checking is left to the C++ suites (CPython keeps objects at exit).
 (cd /tmp && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   STRIX_INTERPOSE="$interpose" \
   LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so) $interpose" \
-  PYTHONPATH="$root/build-pyasan/python" STRIX_CALLBACK_REPEAT=3 \
+  PYTHONPATH="$root/build-asan/python" STRIX_CALLBACK_REPEAT=3 \
   "$root/.venv/bin/python" -m pytest -q -p no:cacheprovider -c "$root/pyproject.toml" --rootdir "$root" \
   "$root/tests/python" "$root/examples/python")
 
@@ -68,9 +123,17 @@ if [ -x scripts/check-examples.sh ]; then
 fi
 
 step "fuzzing (libFuzzer with ASan and UBSan)"
-./scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
+await fuzz
+# The fuzzers take a core each for their fixed time: the background builds
+# are stopped meanwhile, so that each fuzzer runs as fast as on idle cores.
+kill -STOP -- "-$builds" 2>/dev/null || true
+FUZZ_STEPS=run ./scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
+kill -CONT -- "-$builds" 2>/dev/null || true
 
 step "armhf cross build, C and C++ suite under qemu-user"
-./scripts/armhf.sh
+for v in time32 time64; do
+  await "armhf_$v"
+  ARMHF_STEPS=test ARMHF_VARIANTS=$v ./scripts/armhf.sh
+done
 
 step "all tests passed"
