@@ -29,18 +29,20 @@ using namespace std::chrono_literals;
 
 // The chip's answers over a bus of `hz`: every transfer moves the shared
 // clock on by its duration.
-class TimedBus : public Transport {
+class TimedBus : public sim::ForwardingTransport {
 public:
     TimedBus(std::shared_ptr<sim::VirtualChip> chip, std::shared_ptr<std::atomic<int64_t>> now, double hz)
-        : inner_(sim::makeTransport(std::move(chip))), now_(std::move(now)), ns_per_byte_(9e9 / hz) {}
-    bool open() override { return inner_->open(); }
-    void close() override { inner_->close(); }
+        : ForwardingTransport(sim::makeTransport(std::move(chip))), now_(std::move(now)), ns_per_byte_(9e9 / hz) {}
     // A write: address, register and the data; a read: address and
     // register, a repeated start and the address again, then the data.
-    bool write8(uint8_t r, uint8_t v) override { return took(3, inner_->write8(r, v)); }
-    bool writeLen(uint8_t r, const uint8_t* d, uint8_t n) override { return took(2 + n, inner_->writeLen(r, d, n)); }
-    bool read8(uint8_t r, uint8_t& v) override { return took(4, inner_->read8(r, v)); }
-    bool readLen(uint8_t r, uint8_t* d, uint8_t n) override { return took(3 + n, inner_->readLen(r, d, n)); }
+    bool write8(uint8_t r, uint8_t v) override { return took(3, ForwardingTransport::write8(r, v)); }
+    bool writeLen(uint8_t r, const uint8_t* d, uint8_t n) override {
+        return took(2 + n, ForwardingTransport::writeLen(r, d, n));
+    }
+    bool read8(uint8_t r, uint8_t& v) override { return took(4, ForwardingTransport::read8(r, v)); }
+    bool readLen(uint8_t r, uint8_t* d, uint8_t n) override {
+        return took(3 + n, ForwardingTransport::readLen(r, d, n));
+    }
     uint64_t transfers() const { return transfers_; }
 
 private:
@@ -49,7 +51,6 @@ private:
         *now_ += static_cast<int64_t>(bytes * ns_per_byte_);
         return ok;
     }
-    std::unique_ptr<Transport> inner_;
     std::shared_ptr<std::atomic<int64_t>> now_;
     double ns_per_byte_;
     uint64_t transfers_ = 0;

@@ -47,16 +47,11 @@ nanoseconds ChipState::updatePeriod() const {
     // A non-fusion mode: the fastest of the sensors it runs. Config mode and
     // the modes above NDOF output nothing; any period will do.
     const Sensors on = sensorsOf(oprMode());
-    nanoseconds period = std::chrono::milliseconds(10);
-    bool any = false;
-    auto faster = [&](nanoseconds p) {
-        period = any ? std::min(period, p) : p;
-        any = true;
-    };
-    if (on.acc) faster(kAccPeriod[(regs[1][ACC_CONFIG] >> 2) & 7]);
-    if (on.gyr) faster(kGyrPeriod[(regs[1][GYR_CONFIG_0] >> 3) & 7]);
-    if (on.mag) faster(kMagPeriod[regs[1][MAG_CONFIG] & 7]);
-    return period;
+    nanoseconds period = nanoseconds::max();
+    if (on.acc) period = std::min<nanoseconds>(period, kAccPeriod[(regs[1][ACC_CONFIG] >> 2) & 7]);
+    if (on.gyr) period = std::min<nanoseconds>(period, kGyrPeriod[(regs[1][GYR_CONFIG_0] >> 3) & 7]);
+    if (on.mag) period = std::min<nanoseconds>(period, kMagPeriod[regs[1][MAG_CONFIG] & 7]);
+    return period == nanoseconds::max() ? std::chrono::milliseconds(10) : period;
 }
 
 void ChipState::refreshSample(nanoseconds t) {

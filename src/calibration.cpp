@@ -56,13 +56,10 @@ bool BNO055::Impl::readOffsets(OffsetsBlock& data) {
     // one byte in a hundred lets one block in 100,000 through (22 bytes,
     // half of them with bit 7 clear, garbled alike in all three).
     bool read = false;
-    OffsetsBlock previous{};
-    int agreeing = 0;
+    plausibility::Agreement agreement;
     for (int k = 0; k < retries::CONFIRMED_READS && !read; ++k) {
         if (!window.readBlock(reg::ACC_OFFSET_X_LSB, block.data(), val::OFFSETS_LEN)) break;
-        agreeing = agreeing > 0 && block == previous ? agreeing + 1 : 1;
-        previous = block;
-        read = agreeing == OFFSETS_AGREEING_READS;
+        read = agreement.add(block.data(), block.size()) == OFFSETS_AGREEING_READS;
     }
     if (window.ok() && !read) log(LogLevel::Warning, "Offsets not confirmed by agreeing reads on any attempt");
     // After a reset the chip holds zeros or the block recovery wrote back,

@@ -11,7 +11,6 @@
 #include "plausibility.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 
 namespace strix::plausibility {
@@ -81,9 +80,6 @@ constexpr float RAD_TO_DEG = 57.29577951308232f;
 // scale.
 constexpr float SKEW_MARGIN = 1.5f;
 constexpr float GYR_FULL_SCALE_RAD_S = 2000.0f / RAD_TO_DEG;
-
-// The longest block a reading checks: the 45-byte burst.
-constexpr size_t MAX_BLOCK = val::ALL_DATA_LEN;
 
 // Offsets in the 45-byte burst.
 constexpr int ACC_AT = 0, MAG_AT = 6, GYR_AT = 12, EUL_AT = 18, QUA_AT = 24, LIA_AT = 32, GRV_AT = 38, TEMP_AT = 44;
@@ -338,8 +334,7 @@ template <typename Read, typename Check>
 bool readAndCheck(BNO055::Impl& impl, Read read, Check check, const uint8_t* buf, size_t count, bool confirm,
                   bool confirming) {
     bool confirmed = confirm && confirming;
-    std::array<uint8_t, MAX_BLOCK> previous{};
-    int agreeing = 0;  // reads in a row that gave what `previous` holds
+    Agreement agreement;
     bool any_passed = false;
     for (int k = 0; k < (confirmed ? retries::CONFIRMED_READS : retries::READ_LEN); ++k) {
         if (!read()) return false;
@@ -351,18 +346,12 @@ bool readAndCheck(BNO055::Impl& impl, Read read, Check check, const uint8_t* buf
                 refused(impl);
             }
             confirmed = confirmed || confirm;
-            agreeing = 0;
+            agreement.reset();
             continue;
         }
         any_passed = true;
         if (!confirmed) return true;
-        if (agreeing > 0 && std::equal(buf, buf + count, previous.begin())) {
-            ++agreeing;
-        } else {
-            std::copy(buf, buf + count, previous.begin());
-            agreeing = 1;
-        }
-        if (agreeing == agreeingReads(count)) return true;
+        if (agreement.add(buf, count) == agreeingReads(count)) return true;
     }
     impl.log(LogLevel::Warning, any_passed ? UNCONFIRMED_MESSAGE : REFUSED_MESSAGE);
     return false;

@@ -4,6 +4,8 @@
 // data the chip never produced; the transfer itself reports success.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 
 #include "bno055_impl.hpp"
@@ -58,5 +60,23 @@ bool readChecked8(BNO055::Impl& impl, uint8_t reg, uint8_t& value, ByteCheck che
 // A reading the checks refused: counted, and from now on readings are
 // confirmed (logged once). With bus_mutex held.
 void refused(BNO055::Impl& impl);
+
+// Reads in a row of one block that gave the same bytes (up to the 45-byte
+// burst): a value is confirmed once enough of them agree.
+class Agreement {
+public:
+    // How many reads in a row, this one included, gave these bytes.
+    int add(const uint8_t* bytes, size_t count) {
+        if (agreeing_ > 0 && std::equal(bytes, bytes + count, previous_.begin())) return ++agreeing_;
+        std::copy(bytes, bytes + count, previous_.begin());
+        return agreeing_ = 1;
+    }
+    // A read that broke the run (refused by the checks).
+    void reset() { agreeing_ = 0; }
+
+private:
+    std::array<uint8_t, val::ALL_DATA_LEN> previous_{};
+    int agreeing_ = 0;
+};
 
 }  // namespace strix::plausibility

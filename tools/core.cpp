@@ -36,28 +36,23 @@ constexpr sim::CalibLevels SIM_CALIBRATION_AT_RESET{0, 1, 0, 0};
 
 // The virtual chip's bus, whose writes can be slowed down (the view's
 // slow-writes control): a slow save must not look like a lost device.
-class SlowWrites final : public Transport {
+class SlowWrites final : public sim::ForwardingTransport {
 public:
     SlowWrites(std::unique_ptr<Transport> inner, std::shared_ptr<std::atomic<int>> delay_ms)
-        : inner_(std::move(inner)), delay_ms_(std::move(delay_ms)) {}
-    bool open() override { return inner_->open(); }
-    void close() override { inner_->close(); }
+        : ForwardingTransport(std::move(inner)), delay_ms_(std::move(delay_ms)) {}
     bool write8(uint8_t reg, uint8_t value) override {
         hold();
-        return inner_->write8(reg, value);
+        return ForwardingTransport::write8(reg, value);
     }
     bool writeLen(uint8_t reg, const uint8_t* data, uint8_t len) override {
         hold();
-        return inner_->writeLen(reg, data, len);
+        return ForwardingTransport::writeLen(reg, data, len);
     }
-    bool read8(uint8_t reg, uint8_t& value) override { return inner_->read8(reg, value); }
-    bool readLen(uint8_t reg, uint8_t* data, uint8_t len) override { return inner_->readLen(reg, data, len); }
 
 private:
     void hold() const {
         if (const int ms = delay_ms_->load(); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     }
-    std::unique_ptr<Transport> inner_;
     std::shared_ptr<std::atomic<int>> delay_ms_;
 };
 

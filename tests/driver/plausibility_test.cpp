@@ -212,17 +212,12 @@ TEST(Plausibility, CorruptedBusDeliversOnlyServedReadings) {
 // The bus of a test: the chip's answers, with bit 7 set on the bytes queued
 // for the next block reads (one entry per read: the offsets in the block,
 // or none), as a Raspberry Pi's controller garbles a transfer now and then.
-class GarblingTransport : public Transport {
+class GarblingTransport : public sim::ForwardingTransport {
 public:
     GarblingTransport(std::shared_ptr<sim::VirtualChip> chip, std::shared_ptr<std::deque<std::vector<size_t>>> plan)
-        : inner_(sim::makeTransport(std::move(chip))), plan_(std::move(plan)) {}
-    bool open() override { return inner_->open(); }
-    void close() override { inner_->close(); }
-    bool write8(uint8_t r, uint8_t v) override { return inner_->write8(r, v); }
-    bool writeLen(uint8_t r, const uint8_t* d, uint8_t n) override { return inner_->writeLen(r, d, n); }
-    bool read8(uint8_t r, uint8_t& v) override { return inner_->read8(r, v); }
+        : ForwardingTransport(sim::makeTransport(std::move(chip))), plan_(std::move(plan)) {}
     bool readLen(uint8_t r, uint8_t* d, uint8_t n) override {
-        if (!inner_->readLen(r, d, n)) return false;
+        if (!ForwardingTransport::readLen(r, d, n)) return false;
         if (!plan_->empty()) {
             for (size_t at : plan_->front())
                 if (at < n) d[at] |= 0x80;
@@ -232,7 +227,6 @@ public:
     }
 
 private:
-    std::unique_ptr<Transport> inner_;
     std::shared_ptr<std::deque<std::vector<size_t>>> plan_;
 };
 

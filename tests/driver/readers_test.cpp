@@ -378,24 +378,18 @@ TEST(Readers, FailingReadersLeaveRoomForOtherCalls) {
 
 // The chip behind a slow bus: every block read takes 2 ms, and the reads of
 // the thread named `reader` are counted.
-class SlowBus : public Transport {
+class SlowBus : public sim::ForwardingTransport {
 public:
     SlowBus(std::shared_ptr<sim::VirtualChip> chip, std::shared_ptr<std::atomic<int>> reader_reads)
-        : inner_(sim::makeTransport(std::move(chip))), reader_reads_(std::move(reader_reads)) {}
-    bool open() override { return inner_->open(); }
-    void close() override { inner_->close(); }
-    bool write8(uint8_t r, uint8_t v) override { return inner_->write8(r, v); }
-    bool writeLen(uint8_t r, const uint8_t* d, uint8_t n) override { return inner_->writeLen(r, d, n); }
-    bool read8(uint8_t r, uint8_t& v) override { return inner_->read8(r, v); }
+        : ForwardingTransport(sim::makeTransport(std::move(chip))), reader_reads_(std::move(reader_reads)) {}
     bool readLen(uint8_t r, uint8_t* d, uint8_t n) override {
         std::this_thread::sleep_for(2ms);  // the test's own sleep: a real one
         if (std::this_thread::get_id() == reader) ++*reader_reads_;
-        return inner_->readLen(r, d, n);
+        return ForwardingTransport::readLen(r, d, n);
     }
     std::atomic<std::thread::id> reader{};
 
 private:
-    std::unique_ptr<Transport> inner_;
     std::shared_ptr<std::atomic<int>> reader_reads_;
 };
 

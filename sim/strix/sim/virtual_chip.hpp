@@ -320,6 +320,23 @@ struct TransportCounters {
 std::unique_ptr<strix::Transport> makeTransport(std::shared_ptr<VirtualChip> chip,
                                                 std::shared_ptr<TransportCounters> counters = nullptr);
 
+// A bus between the driver and another transport (the chip's, say) that
+// passes every call on: a slow, garbling or timed bus overrides the calls it
+// changes and calls these for the rest.
+class ForwardingTransport : public strix::Transport {
+public:
+    explicit ForwardingTransport(std::unique_ptr<strix::Transport> inner) : inner_(std::move(inner)) {}
+    bool open() override { return inner_->open(); }
+    void close() override { inner_->close(); }
+    bool write8(uint8_t reg, uint8_t value) override { return inner_->write8(reg, value); }
+    bool writeLen(uint8_t reg, const uint8_t* data, uint8_t len) override { return inner_->writeLen(reg, data, len); }
+    bool read8(uint8_t reg, uint8_t& value) override { return inner_->read8(reg, value); }
+    bool readLen(uint8_t reg, uint8_t* data, uint8_t len) override { return inner_->readLen(reg, data, len); }
+
+private:
+    std::unique_ptr<strix::Transport> inner_;
+};
+
 // UART face: a pseudo-terminal whose master end is served by a thread that
 // speaks the chip's UART protocol. The chip holds its own slave descriptor
 // open so that a driver's close never hangs up the master, and sets the line
