@@ -62,14 +62,31 @@ set +m
 # CONT: a stopped build (see the fuzzing step) only takes TERM when it runs.
 trap 'kill -- "-$builds" 2>/dev/null || true; kill -CONT -- "-$builds" 2>/dev/null || true' EXIT
 
+# The scheduling of every process of the background builds (compilers
+# started later inherit it from their ninja): idle, or normal while a step
+# waits for its build, which on a machine kept busy by something else would
+# otherwise get no CPU time at all.
+builds_priority() {
+  local p
+  for p in $(pgrep -g "$builds"); do
+    if [ "$1" = idle ]; then
+      chrt --idle -p 0 "$p" || renice -n 19 -p "$p"
+    else
+      chrt --other -p 0 "$p" && renice -n 0 -p "$p"
+    fi
+  done >/dev/null 2>&1 || true
+}
+
 # Waits for the background build $1, shows its output and fails with it.
 await() {
   local b=$1 since=$SECONDS
+  builds_priority normal
   while [ ! -f "$logs/$b.status" ]; do
     kill -0 "$builds" 2>/dev/null || [ -f "$logs/$b.status" ] ||
       { echo "the background builds ended before $b" >&2; exit 1; }
     sleep 0.2
   done
+  builds_priority idle
   cat "$logs/$b.log"
   [ "$(cat "$logs/$b.status")" -eq 0 ] || { echo "build $b failed" >&2; exit 1; }
   echo "(waited $((SECONDS - since)) s for it)"
