@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/gpio.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -65,7 +66,12 @@ std::atomic<int> g_requests{0};
 
 // Never destroyed: hooks may run during exit.
 CdevState& cdev() {
-    static CdevState* s = new CdevState;
+    static CdevState* s = [] {
+        auto* made = new CdevState;
+        // Held across fork(), as the descriptor table's lock is.
+        ::pthread_atfork([] { cdev().mu.lock(); }, [] { cdev().mu.unlock(); }, [] { cdev().mu.unlock(); });
+        return made;
+    }();
     return *s;
 }
 

@@ -5,6 +5,7 @@
 #include "nodes.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -129,7 +130,15 @@ bool flagsFromMode(const char* mode, int* flags) {
 State& state() {
     // Never destroyed: the hooks still run during exit, after static
     // destructors, and may run before any static constructor of ours.
-    static State* s = new State;
+    static State* s = [] {
+        auto* made = new State;
+        // A fork while another thread holds the lock (a reader inside an
+        // ioctl) would leave it held for ever in the child, whose next open
+        // or close then hangs: it is held across fork() and let go on both
+        // sides.
+        ::pthread_atfork([] { state().mu.lock(); }, [] { state().mu.unlock(); }, [] { state().mu.unlock(); });
+        return made;
+    }();
     return *s;
 }
 

@@ -8,12 +8,15 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -195,6 +198,47 @@ TEST_F(I2cNode, DescriptorsAreRealUniqueAndOtherPathsReachTheSystem) {
     std::ifstream in(name);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "real file");
     std::remove(name);
+}
+
+// The child of a fork has only the forking thread: a lock another thread
+// held at that instant (a reader inside an ioctl) would never be let go, and
+// the child's first open or close of any file would hang.
+TEST_F(I2cNode, ChildOfAForkOpensAndClosesWhileAnotherThreadWasInsideAHook) {
+    std::atomic<bool> run{true};
+    std::thread busy([&] {
+        while (run.load()) {
+            const int fd = ::open(kBus, O_RDWR);
+            if (fd >= 0) ::close(fd);
+        }
+    });
+    constexpr int kForks = 200;
+    int hung = 0;
+    for (int i = 0; i < kForks && hung == 0; ++i) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0) << std::strerror(errno);
+        if (pid == 0) {
+            const int fd = ::open(kBus, O_RDWR);
+            const bool ok = fd >= 0 && ::close(fd) == 0 && ::close(fd_) == 0;
+            ::_exit(ok ? 0 : 1);
+        }
+        // Only a guard against the hang: the child needs microseconds.
+        int status = 0;
+        pid_t done = 0;
+        for (int waited = 0; waited < 10000 && done == 0; ++waited) {
+            done = ::waitpid(pid, &status, WNOHANG);
+            if (done == 0) std::this_thread::sleep_for(1ms);
+        }
+        if (done == 0) {
+            ++hung;
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "fork " << i;
+        }
+    }
+    run.store(false);
+    busy.join();
+    EXPECT_EQ(hung, 0);
 }
 
 class GpioTree : public ::testing::Test {
