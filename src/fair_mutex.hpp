@@ -13,7 +13,7 @@
 
 namespace strix {
 
-// A ticket lock. Lockable: use with std::lock_guard and std::unique_lock.
+// A ticket lock. BasicLockable: use with std::lock_guard and std::unique_lock.
 // Uncontended, a lock and an unlock are two atomic operations; a thread
 // that must wait sleeps on a condition variable.
 class FairMutex {
@@ -29,11 +29,6 @@ public:
         ++waiters_;
         turn_.wait(l, [&] { return serving_.load() == ticket; });
         --waiters_;
-    }
-    bool try_lock() {
-        uint64_t free = serving_.load();
-        // Free, and nobody waits: the next ticket is the one being served.
-        return next_.compare_exchange_strong(free, free + 1);
     }
     void unlock() {
         serving_.fetch_add(1);
@@ -71,17 +66,6 @@ public:
         base_.lock();
         owner_.store(self, std::memory_order_relaxed);
         depth_ = 1;
-    }
-    bool try_lock() {
-        const std::thread::id self = std::this_thread::get_id();
-        if (owner_.load(std::memory_order_relaxed) == self) {
-            ++depth_;
-            return true;
-        }
-        if (!base_.try_lock()) return false;
-        owner_.store(self, std::memory_order_relaxed);
-        depth_ = 1;
-        return true;
     }
     void unlock() {
         if (--depth_ > 0) return;

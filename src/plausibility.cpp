@@ -328,6 +328,15 @@ int agreeingReads(size_t count) {
     return count <= AGREEING_READS_MAX_BLOCK ? 3 : 2;
 }
 
+// A reading the checks refused: counted, and from now on readings are
+// confirmed (logged once). With bus_mutex held.
+void refused(BNO055::Impl& impl) {
+    ++impl.corrupt_reads;
+    if (impl.confirm_readings) return;
+    impl.confirm_readings = true;
+    impl.log(LogLevel::Warning, CONFIRMING_MESSAGE);
+}
+
 // `read` fills `buf` (`count` bytes) and `check` judges it. `confirm`: the
 // value is one to confirm; `confirming`: readings are confirmed on this bus.
 template <typename Read, typename Check>
@@ -358,13 +367,6 @@ bool readAndCheck(BNO055::Impl& impl, Read read, Check check, const uint8_t* buf
 }
 
 }  // namespace
-
-void refused(BNO055::Impl& impl) {
-    ++impl.corrupt_reads;
-    if (impl.confirm_readings) return;
-    impl.confirm_readings = true;
-    impl.log(LogLevel::Warning, CONFIRMING_MESSAGE);
-}
 
 // Each transfer falls outside the driver's Config windows (Locking::Reading),
 // whose data are zeros; the set-up is taken afresh for each, since a window

@@ -57,9 +57,6 @@ bool confirmable(OpMode mode);
 // (false for one whose every garbled form the check refuses).
 bool readChecked(BNO055::Impl& impl, uint8_t reg, uint8_t* buf, uint8_t count, BlockCheck check);
 bool readChecked8(BNO055::Impl& impl, uint8_t reg, uint8_t& value, ByteCheck check, bool confirm);
-// A reading the checks refused: counted, and from now on readings are
-// confirmed (logged once). With bus_mutex held.
-void refused(BNO055::Impl& impl);
 
 // Reads in a row of one block that gave the same bytes (up to the 45-byte
 // burst): a value is confirmed once enough of them agree.
