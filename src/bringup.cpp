@@ -27,20 +27,30 @@ int pollChipId(BNO055::Impl& impl, int attempts, uint8_t& id) {
 namespace {
 
 // Marks a bring-up in progress for its whole length; a successful one leaves
-// the chip freshly configured, so nothing is left to restore.
+// the chip freshly configured, so nothing is left to restore. One that gave
+// up after its reset leaves the chip in its reset state (UNIT_SEL 0x80, the
+// default placement, no offsets): the next transfer that reaches it checks
+// it and restores the recorded configuration.
 class BringUp {
 public:
     explicit BringUp(BNO055::Impl& d) : d_(d) { set(true); }
     ~BringUp() { set(false); }
+    void resetSent() { reset_sent_ = true; }
     void succeeded() { succeeded_ = true; }
 
 private:
     void set(bool on) {
         std::lock_guard<FairMutex> lock(d_.bus_mutex);
         d_.bringing_up = on;
-        if (!on && succeeded_) d_.restore_pending = d_.config_lost = false;
+        if (on) return;
+        if (succeeded_) {
+            d_.restore_pending = d_.config_lost = false;
+        } else if (reset_sent_) {
+            d_.restore_pending = true;
+        }
     }
     BNO055::Impl& d_;
+    bool reset_sent_ = false;
     bool succeeded_ = false;
 };
 
@@ -75,6 +85,7 @@ bool BNO055::begin(OpMode mode) {
     d.write8(reg::OPR_MODE, static_cast<uint8_t>(OpMode::Config), retries::WRITE8);
     sleepFor(timing::MODE_TO_CONFIG);
     d.writeSystemReset();
+    bring_up.resetSent();
     sleepFor(timing::RESET_WAIT);
 
     const int boot_polls = pollChipId(d, retries::BOOT_ATTEMPTS, id);

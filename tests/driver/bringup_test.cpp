@@ -161,6 +161,29 @@ TEST(Begin, SilentChipAfterResetFailsTheBootWait) {
     EXPECT_EQ(b.impl().current_mode, OpMode::Config);
 }
 
+// A bring-up that reset the chip and then gave up (the chip answered too
+// late, as after a replug) left it in its reset state, with UNIT_SEL 0x80
+// and the default placement, while the driver kept its record: readings went
+// on in units and axes the driver does not convert. The next transfer that
+// reaches the chip now finds that out and restores the record.
+TEST(Begin, ABringUpThatFailsAfterItsResetLeavesTheChipToBeRestored) {
+    Bench b(quickBootChip());
+    tc::FastSleep fast;
+    ASSERT_TRUE(b.imu->begin(OpMode::NDOF));
+    b.imu->setAxisRemap(AxisMapConfig::P3);
+    b.imu->setAxisSign(AxisMapSign::P3);
+    b.chip->setSilentAfterReset(true);
+    EXPECT_FALSE(b.imu->reset());
+    EXPECT_EQ(b.chip->peek(0, reg::UNIT_SEL), 0x80) << "the chip's reset value";
+    b.chip->setSilentAfterReset(false);
+    b.logs.clear();
+    b.imu->getTemperatureNoexcept();
+    EXPECT_EQ(b.chip->peek(0, reg::UNIT_SEL), val::UNIT_SEL_DEFAULT);
+    EXPECT_EQ(b.chip->peek(0, reg::AXIS_MAP_CONFIG), 0x21);
+    EXPECT_EQ(b.chip->peek(0, reg::AXIS_MAP_SIGN), 0x02);
+    EXPECT_EQ(b.logs.count("BNO055 reconnected successfully and state restored", LogLevel::Info), 1);
+}
+
 TEST(Begin, ResetOfAFreshObjectBringsTheChipUpInConfig) {
     Bench b(quickBootChip());
     tc::FastSleep fast;
